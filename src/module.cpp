@@ -9,6 +9,7 @@
 #include "binding/guard.hpp"
 #include "data/py_index_data.hpp"
 #include "log/py_bridge.hpp"
+#include "prefix/py_prefix_index.hpp"
 #include "utils/py_normalize.hpp"
 
 namespace tovrin::py {
@@ -85,6 +86,7 @@ void add_function(PyObject* module, PyMethodDef* def) {
 void module_body(PyObject* module) {
     install_log_bridge();
     const ClassEntry classes[] = {
+        {"PrefixIndex", prefix_index_type},
         {"IndexData", index_data_type},
     };
     for (const ClassEntry& c : classes) add_class(module, c);
