@@ -2,9 +2,9 @@
 
 import importlib
 import inspect
+import os
 import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -87,19 +87,15 @@ def test_second_interpreter_is_refused(tmp_path):
     if _run_in_legacy_subinterpreter() is None:
         pytest.skip("this interpreter offers no sub-interpreters")
     out = tmp_path / "result.txt"
-    code = textwrap.dedent(
-        f"""
-        import tovrin._internal, _testcapi
-        code = '''
-try:
-    import tovrin._internal
-    result = "imported"
-except BaseException as e:
-    result = type(e).__name__
-open({str(out)!r}, "w").write(result)
-'''
-        _testcapi.run_in_subinterp(code)
-        """
+    inner = (
+        "try:\n"
+        "    import tovrin._internal\n"
+        "    result = 'imported'\n"
+        "except BaseException as e:\n"
+        "    result = type(e).__name__\n"
+        f"open({str(out)!r}, 'w').write(result)\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+    code = f"import tovrin._internal, _testcapi\n_testcapi.run_in_subinterp({inner!r})\n"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120, env=env)
     assert out.read_text() == "ImportError"

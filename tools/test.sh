@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 python=${PYTHON:-python3}
 
-if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v ninja >/dev/null 2>&1; then
-  echo "== installing Debian packages (googletest, ninja)"
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  echo "== installing googletest from Debian"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq libgtest-dev ninja-build >/dev/null
+  apt-get install -y -qq libgtest-dev >/dev/null
 fi
 
 echo "== virtual environment"
@@ -19,6 +19,8 @@ venv=$root/.venv-test
 "$venv/bin/python" -m pip install -q --upgrade pip
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "anyascii==0.3.3" "cmake>=3.26" ninja \
   pytest hypothesis numpy
+
+export PATH="$venv/bin:$PATH"  # its cmake and ninja
 
 echo "== wheel"
 rm -rf "$root/dist"
