@@ -17,7 +17,7 @@ namespace tovrin::prefix {
 // Every field is shared and never changes; a view copies the record and replaces `sub_index`.
 struct PrefixIndex {
     IndexData data;
-    SharedMmap keywords;                                     // index.data, mapped
+    SharedMmap keywords;  // index.data, mapped
     std::shared_ptr<const std::vector<uint64_t>> keyword_offsets;
     std::shared_ptr<const std::vector<uint32_t>> name_lengths;
     std::shared_ptr<const std::vector<uint64_t>> keyword_list_lengths;

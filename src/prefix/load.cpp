@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Loading a prefix index and making views of it.
 #include "prefix/index.hpp"
-
 #include "utils/le.hpp"
 
 namespace tovrin::prefix {
@@ -37,8 +36,12 @@ PrefixIndex load(const std::string& data_file, const std::string& index_dir) {
     // Row ids are stored as u32 and kept so; they are widened where they are read.
     auto name_rows = copy_u32_records(Mmap::open(join_index_path(index_dir, kIdToIndexFile)));
     auto name_lengths = copy_u32_records(Mmap::open(join_index_path(index_dir, kLengthsFile)));
-    return PrefixIndex{std::move(data), std::move(keywords), std::move(starts),
-                       std::move(name_lengths), std::move(list_lengths), std::move(name_rows),
+    return PrefixIndex{std::move(data),
+                       std::move(keywords),
+                       std::move(starts),
+                       std::move(name_lengths),
+                       std::move(list_lengths),
+                       std::move(name_rows),
                        nullptr};
 }
 

@@ -172,7 +172,8 @@ PyCFunction as_cfunction(F f) {
 }
 
 #ifdef TOVRIN_PREFIX_FIXED_SIGNATURE
-constexpr const char* kFindMatchesDoc = "find_matches($self, query, score=..., k=1.5, b=0.75)\n--\n\n";
+constexpr const char* kFindMatchesDoc =
+    "find_matches($self, query, score=..., k=1.5, b=0.75)\n--\n\n";
 #else
 constexpr const char* kFindMatchesDoc =
     "find_matches($self, query, score=..., k=1.5, b=0.75, min_keyword_length=None, "

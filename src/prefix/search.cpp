@@ -85,7 +85,7 @@ public:
 private:
     struct Group {
         uint32_t name_id;
-        size_t begin, end;                  // in matches_
+        size_t begin, end;                      // in matches_
         size_t extra_begin = 0, extra_end = 0;  // in extra_, from the refinement
     };
 
@@ -131,7 +131,8 @@ private:
     std::optional<uint64_t> keyword_of(std::string_view word) {
         auto it = exact_keywords_.find(std::string(word));
         if (it != exact_keywords_.end()) return it->second;
-        auto found = lower_bound(0, table_.size(), [&](uint64_t j) { return table_.word(j); }, word);
+        auto found =
+            lower_bound(0, table_.size(), [&](uint64_t j) { return table_.word(j); }, word);
         std::optional<uint64_t> j;
         if (found && found->second) j = found->first;
         exact_keywords_.emplace(std::string(word), j);
@@ -243,7 +244,8 @@ float Search::score_name(const Group& g, uint64_t keyword_total) {
         }
         // Per distinct keyword, the occurrences of its first match in list order.
         scratch_keywords_.clear();
-        each([&](const Match& m) { scratch_keywords_.push_back({m.keyword_index, m.occurrences}); });
+        each(
+            [&](const Match& m) { scratch_keywords_.push_back({m.keyword_index, m.occurrences}); });
         std::stable_sort(scratch_keywords_.begin(), scratch_keywords_.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (size_t i = 0; i < scratch_keywords_.size(); ++i)
@@ -325,7 +327,8 @@ float occurrence_score(uint32_t p, uint32_t e, uint64_t u, uint32_t w) {
 std::vector<ScoredRow> find_matches(const PrefixIndex& index, std::string_view query,
                                     ScoreType score, std::optional<uint64_t> min_keyword_length,
                                     bool no_refinement) {
-    const uint64_t m = !min_keyword_length ? kMinPrefixMatchesLen : std::max<uint64_t>(1, *min_keyword_length);
+    const uint64_t m =
+        !min_keyword_length ? kMinPrefixMatchesLen : std::max<uint64_t>(1, *min_keyword_length);
     const auto start = std::chrono::steady_clock::now();
     const std::string normalized = normalize(query);
     std::vector<QueryKeyword> long_keywords, short_keywords;
@@ -336,7 +339,8 @@ std::vector<ScoredRow> find_matches(const PrefixIndex& index, std::string_view q
         QueryKeyword kw{static_cast<uint32_t>(position++), w};
         (w.size() >= m ? long_keywords : short_keywords).push_back(kw);
     });
-    const uint64_t keyword_total = long_keywords.size() + (no_refinement ? 0 : short_keywords.size());
+    const uint64_t keyword_total =
+        long_keywords.size() + (no_refinement ? 0 : short_keywords.size());
 
     Search search(index, no_refinement);
     for (const QueryKeyword& kw : long_keywords) search.add_long_keyword(kw);

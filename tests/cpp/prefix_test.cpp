@@ -15,7 +15,8 @@ using namespace tovrin;
 namespace {
 
 fs::path temp_dir(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("tovrin_prefix_" + name + "_" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("tovrin_prefix_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
