@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Prefix index internals that Python cannot reach: the score arithmetic and the name limit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
