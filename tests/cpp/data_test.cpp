@@ -177,7 +177,9 @@ TEST(DataFileUtf8, FastPathAgreesWithScalarValidation) {
         for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at + 1))
             expected.push_back(100 + at + 1);
         ASSERT_EQ(utf8::scan_rows(s, 100, starts), scalar);
-        if (scalar) ASSERT_EQ(starts, expected) << ::testing::PrintToString(s);
+        if (scalar) {
+            ASSERT_EQ(starts, expected) << ::testing::PrintToString(s);
+        }
     }
 }
 
