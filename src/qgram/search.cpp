@@ -32,7 +32,7 @@ Verifier::Verifier(const QGramIndex& index, std::string_view normalized_query, u
 std::optional<Match> Verifier::verify_candidate(const Candidate& candidate) const {
     if (candidate.count < threshold_) return std::nullopt;
     auto name = index_.name_bytes(candidate.name_id);
-    if (!name || !utf8::is_valid(*name)) return std::nullopt;
+    if (!name || utf8::validate(*name)) return std::nullopt;
     uint64_t distance, edit;
     if (index_.distance == Distance::Ped) {
         if (!pattern_.prefix_then_levenshtein(*name, delta_, distance, edit)) return std::nullopt;
