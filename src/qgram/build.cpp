@@ -72,19 +72,36 @@ uint64_t hash_bytes(std::string_view s) {
     return mix(h);
 }
 
-// Distinct q-grams, numbered from 0 in first-seen order, bytes kept in one arena.
+// Distinct q-grams, numbered from 0 in first-seen order, bytes kept in one arena. A slot holds
+// a key of up to 8 bytes itself (most q-grams), else its hash, and the q-gram's build state, so a
+// q-gram usually costs one cache line.
 class Interner {
 public:
-    Interner() : slots_(1 << 16, 0) { starts_.push_back(0); }
+    struct Slot {
+        uint64_t tag = 0;
+        uint32_t id_plus_one = 0;       // 0: free
+        uint32_t length = 0;            // the key's length, saturated
+        uint32_t last_name = kNoName;   // the last name holding the q-gram
+        uint32_t postings = 0;          // names holding it
+        uint64_t last_pair = 0;         // that name's pair
+    };
 
-    uint32_t intern(std::string_view g) {
-        const uint64_t h = hash_bytes(g);
-        size_t mask = slots_.size() - 1;
+    Interner() : slots_(1 << 16) { starts_.push_back(0); }
+
+    // Starts loading the slot where a key of hash `h` begins its probe.
+    void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+    Slot& intern(std::string_view g) { return intern(g, hash_bytes(g)); }
+
+    Slot& intern(std::string_view g, uint64_t h) {
+        const uint64_t tag = tag_of(g, h);
+        const size_t mask = slots_.size() - 1;
         for (size_t s = h & mask;; s = (s + 1) & mask) {
-            uint32_t slot = slots_[s];
-            if (slot == 0) return insert(g, h, s);
-            uint32_t id = slot - 1;
-            if (hashes_[id] == static_cast<uint32_t>(h >> 32) && key(id) == g) return id;
+            Slot& slot = slots_[s];
+            if (slot.id_plus_one == 0) return insert(g, tag, s);
+            if (slot.tag == tag && slot.length == g.size() &&
+                (g.size() <= 8 || key(slot.id_plus_one - 1) == g))
+                return slot;
         }
     }
 
@@ -93,48 +110,58 @@ public:
         return std::string_view(arena_).substr(starts_[id], starts_[id + 1] - starts_[id]);
     }
 
-    void release_table() {
-        std::vector<uint32_t>().swap(slots_);
-        std::vector<uint32_t>().swap(hashes_);
+    // Per q-gram id, the number of names holding it; releases the table.
+    std::vector<uint64_t> take_posting_counts() {
+        std::vector<uint64_t> counts(size(), 0);
+        for (const Slot& slot : slots_)
+            if (slot.id_plus_one != 0) counts[slot.id_plus_one - 1] = slot.postings;
+        std::vector<Slot>().swap(slots_);
+        return counts;
     }
 
 private:
-    uint32_t insert(std::string_view g, uint64_t h, size_t s) {
-        TOVRIN_CHECK(hashes_.size() < kNoName - 1, "too many distinct q-grams");
-        const auto id = static_cast<uint32_t>(hashes_.size());
+    static uint64_t tag_of(std::string_view g, uint64_t h) {
+        if (g.size() > 8) return h;
+        uint64_t v = 0;
+        std::memcpy(&v, g.data(), g.size());
+        return v;
+    }
+
+    Slot& insert(std::string_view g, uint64_t tag, size_t s) {
+        TOVRIN_CHECK(size() < kNoName - 1, "too many distinct q-grams");
+        const uint32_t id = size();
         arena_.append(g);
         starts_.push_back(arena_.size());
-        hashes_.push_back(static_cast<uint32_t>(h >> 32));
-        slots_[s] = id + 1;
-        if (hashes_.size() * 2 > slots_.size()) grow();
-        return id;
+        slots_[s].tag = tag;
+        slots_[s].id_plus_one = id + 1;
+        slots_[s].length = static_cast<uint32_t>(std::min<size_t>(g.size(), UINT32_MAX));
+        if (static_cast<size_t>(size()) * 2 <= slots_.size()) return slots_[s];
+        grow();
+        return intern(g, hash_bytes(g));
     }
 
     void grow() {
-        std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+        std::vector<Slot> bigger(slots_.size() * 2);
         const size_t mask = bigger.size() - 1;
-        for (uint32_t id = 0; id < hashes_.size(); ++id) {
-            size_t s = hash_bytes(key(id)) & mask;
-            while (bigger[s] != 0) s = (s + 1) & mask;
-            bigger[s] = id + 1;
+        for (const Slot& old : slots_) {
+            if (old.id_plus_one == 0) continue;
+            size_t s = hash_bytes(key(old.id_plus_one - 1)) & mask;
+            while (bigger[s].id_plus_one != 0) s = (s + 1) & mask;
+            bigger[s] = old;
         }
         slots_.swap(bigger);
     }
 
     std::string arena_;
-    std::vector<uint64_t> starts_;   // key k is arena_[starts_[k], starts_[k + 1])
-    std::vector<uint32_t> hashes_;   // high half of each key's hash
-    std::vector<uint32_t> slots_;    // id + 1, or 0 when free
+    std::vector<uint64_t> starts_;  // key k is arena_[starts_[k], starts_[k + 1])
+    std::vector<Slot> slots_;
 };
 
 // Postings gathered name by name: per name, its distinct q-grams with their occurrences.
 struct PairStream {
     std::vector<uint32_t> gram;
     std::vector<uint16_t> occurrences;
-    std::vector<uint32_t> per_name;     // number of pairs of each name, in name-id order
-    std::vector<uint64_t> postings;     // per q-gram id: number of names holding it
-    std::vector<uint32_t> last_name;    // per q-gram id: the last name that held it
-    std::vector<uint64_t> last_pair;    // per q-gram id: that name's pair
+    std::vector<uint32_t> per_name;  // number of pairs of each name, in name-id order
 };
 
 }  // namespace
@@ -153,6 +180,7 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     Interner grams;
     PairStream pairs;
     std::vector<std::string> row_names;
+    std::vector<std::pair<std::string_view, uint64_t>> batch;
     uint64_t next_id = 0, names_offset = 0;
     const uint64_t rows = data.len();
     for (uint64_t r = 0; r < rows; ++r) {
@@ -168,24 +196,26 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
             if (name.empty()) continue;
             const auto id = static_cast<uint32_t>(next_id);
             const size_t first_pair = pairs.gram.size();
+            // Hash every q-gram of the name first so the table's cache misses overlap.
+            batch.clear();
             for_each_q_gram(name, q, distance, true, [&](std::string_view g) {
-                const uint32_t gid = grams.intern(g);
-                if (gid == pairs.last_name.size()) {
-                    pairs.last_name.push_back(kNoName);
-                    pairs.last_pair.push_back(0);
-                    pairs.postings.push_back(0);
-                }
-                if (pairs.last_name[gid] == id) {
-                    uint16_t& occ = pairs.occurrences[pairs.last_pair[gid]];
+                const uint64_t h = hash_bytes(g);
+                grams.prefetch(h);
+                batch.emplace_back(g, h);
+            });
+            for (const auto& [g, h] : batch) {
+                Interner::Slot& slot = grams.intern(g, h);
+                if (slot.last_name == id) {
+                    uint16_t& occ = pairs.occurrences[slot.last_pair];
                     if (occ < kMaxOccurrences) ++occ;
                 } else {
-                    pairs.last_name[gid] = id;
-                    pairs.last_pair[gid] = pairs.gram.size();
-                    pairs.gram.push_back(gid);
+                    slot.last_name = id;
+                    slot.last_pair = pairs.gram.size();
+                    pairs.gram.push_back(slot.id_plus_one - 1);
                     pairs.occurrences.push_back(1);
-                    ++pairs.postings[gid];
+                    ++slot.postings;
                 }
-            });
+            }
             const size_t name_pairs = pairs.gram.size() - first_pair;
             TOVRIN_CHECK(name_pairs < kNoName, "too many distinct q-grams in one name");
             pairs.per_name.push_back(static_cast<uint32_t>(name_pairs));
@@ -198,13 +228,10 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
         }
     }
     if (!q_fits) throw out_of_range();
-    grams.release_table();
-    std::vector<uint32_t>().swap(pairs.last_name);
-    std::vector<uint64_t>().swap(pairs.last_pair);
 
     // Lay the postings out by q-gram id; within a list they arrive in ascending name id.
     const uint32_t vocabulary = grams.size();
-    std::vector<uint64_t>& cursor = pairs.postings;
+    std::vector<uint64_t> cursor = grams.take_posting_counts();
     uint64_t total = 0;
     for (uint64_t& c : cursor) {
         uint64_t n = c;
@@ -214,9 +241,18 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     std::vector<uint32_t> posting_name(total);
     std::vector<uint16_t> posting_occ(total);
     {
+        // Writes land all over the arrays; look a few pairs ahead so the misses overlap.
+        constexpr size_t kAhead = 16;
+        const size_t total_pairs = pairs.gram.size();
         size_t at = 0;
         for (uint64_t name_id = 0; name_id < pairs.per_name.size(); ++name_id) {
             for (uint32_t k = 0; k < pairs.per_name[name_id]; ++k, ++at) {
+                if (at + 2 * kAhead < total_pairs) __builtin_prefetch(&cursor[pairs.gram[at + 2 * kAhead]]);
+                if (at + kAhead < total_pairs) {
+                    const uint64_t ahead = cursor[pairs.gram[at + kAhead]];
+                    __builtin_prefetch(&posting_name[ahead], 1);
+                    __builtin_prefetch(&posting_occ[ahead], 1);
+                }
                 const uint64_t pos = cursor[pairs.gram[at]]++;
                 posting_name[pos] = static_cast<uint32_t>(name_id);
                 posting_occ[pos] = pairs.occurrences[at];

@@ -90,8 +90,7 @@ Pattern::Pattern(std::string_view x) {
     }
 }
 
-const uint64_t* Pattern::masks(char32_t c) const {
-    if (c < 128) return &ascii_[c * blocks_];
+const uint64_t* Pattern::other_masks(char32_t c) const {
     if (other_keys_.empty()) return zero_.data();
     size_t cap = other_keys_.size();
     size_t h = (c * 0x9E3779B1u) & (cap - 1);

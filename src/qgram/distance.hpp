@@ -39,7 +39,11 @@ public:
 private:
     template <bool kFreeStart, typename OnColumn>
     void run(std::string_view y, uint64_t max_columns, OnColumn&& on_column) const;
-    const uint64_t* masks(char32_t c) const;
+    const uint64_t* masks(char32_t c) const {
+        if (c < 128) return &ascii_[c * blocks_];
+        return other_masks(c);
+    }
+    const uint64_t* other_masks(char32_t c) const;
 
     uint64_t n_ = 0;
     size_t blocks_ = 0;

@@ -13,6 +13,7 @@
 
 #include "data/index_data.hpp"
 #include "qgram/qgrams.hpp"
+#include "utils/le.hpp"
 #include "utils/mmap.hpp"
 #include "utils/sub_index.hpp"
 
@@ -40,8 +41,8 @@ struct PostingList {
     const unsigned char* at = nullptr;
     uint64_t count = 0;
     uint64_t position = 0;  // the q-gram's position in the vocabulary
-    uint32_t name_id(uint64_t k) const;
-    uint16_t occurrences(uint64_t k) const;
+    uint32_t name_id(uint64_t k) const { return le::u32(at + k * 6); }
+    uint16_t occurrences(uint64_t k) const { return le::u16(at + k * 6 + 4); }
 };
 
 // Query q-grams with how often each occurs in the query.
@@ -71,8 +72,8 @@ public:
     // names outside the sub-index left out: the plain gather, sort and fold.
     std::vector<Candidate> merge_lists(const Multiplicities& table) const;
 
-    // The candidates of merge_lists whose count is at least `threshold` (> 0), exactly, by
-    // merging only the short lists and probing the long ones.
+    // The candidates of merge_lists whose count is at least `threshold` (> 0) and whose id is a
+    // name id, exactly, by merging only the short lists and probing the long ones.
     std::vector<Candidate> merge_lists_above(const Multiplicities& table, uint64_t threshold) const;
 
     // The posting list of `q_gram`, absent when it is not in the vocabulary. Panics when the

@@ -82,9 +82,6 @@ QGramIndex QGramIndex::sub_index_by_ids(std::vector<uint64_t> ids) const {
     return view;
 }
 
-uint32_t PostingList::name_id(uint64_t k) const { return le::u32(at + k * kPostingSize); }
-uint16_t PostingList::occurrences(uint64_t k) const { return le::u16(at + k * kPostingSize + 4); }
-
 std::string_view QGramIndex::key_at(uint64_t position, const unsigned char*& postings,
                                     uint64_t& count) const {
     const uint64_t n = qgram_offsets->size();

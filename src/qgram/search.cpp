@@ -93,6 +93,55 @@ uint64_t gallop(const PostingList& list, uint64_t from, uint32_t id) {
     return lo;
 }
 
+// Counts fit 16 bits when the weights of the counted lists do.
+constexpr uint64_t kMaxScanCount = 65535;
+
+// ScanCount: adds every posting of `lists` into one counter per name and returns the names whose
+// count reaches `need`, ascending by name id; ids that are not names are passed over. The
+// counters live with the thread and are left zero. Absent when a counter would overflow, which
+// only a list holding a name more than once can cause.
+std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> lists, uint64_t names,
+                                                 uint64_t need) {
+    thread_local std::vector<uint16_t> counts;
+    thread_local std::vector<uint32_t> touched;
+    if (counts.size() < names) counts.resize(names, 0);
+    touched.clear();
+    bool overflow = false;
+    for (const WeightedList& l : lists) {
+        for (uint64_t k = 0; k < l.list.count; ++k) {
+            const uint32_t id = l.list.name_id(k);
+            if (id >= names) continue;
+            if (counts[id] == 0) touched.push_back(id);
+            const uint64_t sum = counts[id] + l.contribution(k);
+            overflow |= sum > kMaxScanCount;
+            counts[id] = static_cast<uint16_t>(sum);
+        }
+    }
+    std::vector<Candidate> found;
+    if (touched.size() > names / 16) {
+        // Most counters were touched: reading them all in id order beats sorting.
+        for (uint64_t id = 0; id < names; ++id) {
+            if (counts[id] != 0 && counts[id] >= need) found.push_back({id, counts[id]});
+            counts[id] = 0;
+        }
+    } else {
+        size_t kept = 0;
+        for (uint32_t id : touched) {
+            if (counts[id] >= need) touched[kept++] = id;
+            else counts[id] = 0;
+        }
+        touched.resize(kept);
+        std::sort(touched.begin(), touched.end());
+        found.reserve(kept);
+        for (uint32_t id : touched) {
+            found.push_back({id, counts[id]});
+            counts[id] = 0;
+        }
+    }
+    if (overflow) return std::nullopt;
+    return found;
+}
+
 }  // namespace
 
 std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) const {
@@ -161,8 +210,17 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
                 count += long_lists[i].contribution(pos);
             if (count + remaining < threshold) return;
         }
-        if (passes_sub_index(*this, id)) out.push_back({id, count});
+        if (id < name_count() && passes_sub_index(*this, id)) out.push_back({id, count});
     };
+
+    uint64_t short_weight = 0;
+    for (const WeightedList& l : short_lists) short_weight += l.weight;
+    if (short_lists.size() > 2 && short_weight <= kMaxScanCount) {
+        auto partial = scan_count(short_lists, name_count(), threshold - long_weight);
+        if (!partial) return plain();
+        for (const Candidate& c : *partial) finish(static_cast<uint32_t>(c.name_id), c.count);
+        return out;
+    }
 
     // Heap of (name id, list) over the short lists' current postings.
     using Head = std::pair<uint32_t, uint32_t>;

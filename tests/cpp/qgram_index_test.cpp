@@ -143,7 +143,7 @@ TEST(QGramSearch, FastMergeGivesExactlyTheCandidatesAtOrAboveTheThreshold) {
                     for (uint64_t threshold = 1; threshold <= n; ++threshold) {
                         std::vector<Candidate> want;
                         for (auto& c : all)
-                            if (c.count >= threshold) want.push_back(c);
+                            if (c.count >= threshold && c.name_id < ix->name_count()) want.push_back(c);
                         ASSERT_EQ(ix->merge_lists_above(table, threshold), want) << query << " " << threshold;
                     }
                 }
