@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ namespace tovrin::qgram {
 namespace {
 
 constexpr uint32_t kNoName = std::numeric_limits<uint32_t>::max();  // never a name id
+
 
 Error out_of_range() { return Error("out of range integral type conversion attempted"); }
 
@@ -157,17 +159,40 @@ private:
     std::vector<Slot> slots_;
 };
 
+// An append-only array in blocks: no copy and no spare half when it grows.
+template <typename T>
+class Blocks {
+public:
+    static constexpr size_t kBlock = size_t{1} << 20;
+
+    void push_back(T v) {
+        if (size_ % kBlock == 0) blocks_.emplace_back(new T[kBlock]);
+        blocks_.back()[size_ % kBlock] = v;
+        ++size_;
+    }
+    T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    size_t size() const { return size_; }
+    void clear() {
+        blocks_.clear();
+        size_ = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t size_ = 0;
+};
+
 // Postings gathered name by name: per name, its distinct q-grams with their occurrences.
 struct PairStream {
-    std::vector<uint32_t> gram;
-    std::vector<uint16_t> occurrences;
+    Blocks<uint32_t> gram;
+    Blocks<uint16_t> occurrences;
     std::vector<uint32_t> per_name;  // number of pairs of each name, in name-id order
 };
 
 }  // namespace
 
 void QGramIndex::build(const std::string& data_file, const std::string& index_dir, uint64_t q,
-                       Distance distance, bool use_synonyms) {
+                       Distance distance, bool use_synonyms, uint64_t postings_per_pass) {
     IndexData data = IndexData::open(data_file);
     const bool q_fits = q <= std::numeric_limits<uint32_t>::max();
     // Ped pads every name with q - 1 characters; a q that cannot be stored is refused before
@@ -229,66 +254,62 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     }
     if (!q_fits) throw out_of_range();
 
-    // Lay the postings out by q-gram id; within a list they arrive in ascending name id.
+    // The file lists the q-grams in byte order of their keys; number them so.
     const uint32_t vocabulary = grams.size();
-    std::vector<uint64_t> cursor = grams.take_posting_counts();
-    uint64_t total = 0;
-    for (uint64_t& c : cursor) {
-        uint64_t n = c;
-        c = total;
-        total += n;
-    }
-    std::vector<uint32_t> posting_name(total);
-    std::vector<uint16_t> posting_occ(total);
-    {
-        // Writes land all over the arrays; look a few pairs ahead so the misses overlap.
-        constexpr size_t kAhead = 16;
-        const size_t total_pairs = pairs.gram.size();
-        size_t at = 0;
-        for (uint64_t name_id = 0; name_id < pairs.per_name.size(); ++name_id) {
-            for (uint32_t k = 0; k < pairs.per_name[name_id]; ++k, ++at) {
-                if (at + 2 * kAhead < total_pairs) __builtin_prefetch(&cursor[pairs.gram[at + 2 * kAhead]]);
-                if (at + kAhead < total_pairs) {
-                    const uint64_t ahead = cursor[pairs.gram[at + kAhead]];
-                    __builtin_prefetch(&posting_name[ahead], 1);
-                    __builtin_prefetch(&posting_occ[ahead], 1);
-                }
-                const uint64_t pos = cursor[pairs.gram[at]]++;
-                posting_name[pos] = static_cast<uint32_t>(name_id);
-                posting_occ[pos] = pairs.occurrences[at];
-            }
-        }
-    }
-    std::vector<uint32_t>().swap(pairs.gram);
-    std::vector<uint16_t>().swap(pairs.occurrences);
-    std::vector<uint32_t>().swap(pairs.per_name);
-    // cursor[g] is now the end of list g, and the start of list g + 1.
-
     std::vector<uint32_t> order(vocabulary);
     for (uint32_t g = 0; g < vocabulary; ++g) order[g] = g;
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return compare_bytes(grams.key(a), grams.key(b)) < 0; });
+    std::vector<uint32_t> rank(vocabulary);
+    for (uint32_t p = 0; p < vocabulary; ++p) rank[order[p]] = p;
+    // start[p]: the first posting of the q-gram at position p, counted over the whole file.
+    std::vector<uint64_t> start(uint64_t{vocabulary} + 1, 0);
+    {
+        const std::vector<uint64_t> counts = grams.take_posting_counts();
+        for (uint32_t p = 0; p < vocabulary; ++p) start[p + 1] = start[p] + counts[order[p]];
+    }
 
     FileWriter qgrams(join_index_path(index_dir, kQGramsFile));
     FileWriter qgram_offsets(join_index_path(index_dir, kQGramOffsetsFile));
-    std::vector<unsigned char> buffer;
     uint64_t entry_offset = 0;
-    for (uint32_t g : order) {
-        const std::string_view key = grams.key(g);
-        const uint64_t begin = g == 0 ? 0 : cursor[g - 1], end = cursor[g];
-        qgrams.write(key);
+    for (uint32_t p = 0; p < vocabulary; ++p) {
+        const uint64_t count = start[p + 1] - start[p];
         qgram_offsets.put_u64(entry_offset);
-        qgram_offsets.put_u64(end - begin);
-        entry_offset += key.size();
-        buffer.resize((end - begin) * kPostingSize);
-        unsigned char* out = buffer.data();
-        for (uint64_t k = begin; k < end; ++k, out += kPostingSize) {
-            std::memcpy(out, &posting_name[k], 4);
-            std::memcpy(out + 4, &posting_occ[k], 2);
-        }
-        qgrams.write(buffer.data(), buffer.size());
-        entry_offset += buffer.size();
+        qgram_offsets.put_u64(count);
+        entry_offset += grams.key(order[p]).size() + count * kPostingSize;
     }
+
+    // The postings are gathered for a run of positions at a time, each pass reading all pairs,
+    // so that they never sit in memory all at once beside the pairs. Pairs come in name-id order,
+    // so every list comes out ascending.
+    std::vector<unsigned char> records;
+    std::vector<uint64_t> fill;
+    for (uint32_t lo = 0; lo < vocabulary;) {
+        uint32_t hi = lo + 1;
+        while (hi < vocabulary && start[hi + 1] - start[lo] <= postings_per_pass) ++hi;
+        const uint64_t base = start[lo];
+        records.resize((start[hi] - base) * kPostingSize);
+        fill.assign(start.begin() + lo, start.begin() + hi);
+        size_t at = 0;
+        for (uint64_t name_id = 0; name_id < pairs.per_name.size(); ++name_id) {
+            const auto id = static_cast<uint32_t>(name_id);
+            for (uint32_t k = 0; k < pairs.per_name[name_id]; ++k, ++at) {
+                const uint32_t p = rank[pairs.gram[at]];
+                if (p < lo || p >= hi) continue;
+                unsigned char* out = &records[(fill[p - lo]++ - base) * kPostingSize];
+                const uint16_t occ = pairs.occurrences[at];
+                std::memcpy(out, &id, 4);
+                std::memcpy(out + 4, &occ, 2);
+            }
+        }
+        for (uint32_t p = lo; p < hi; ++p) {
+            qgrams.write(grams.key(order[p]));
+            qgrams.write(&records[(start[p] - base) * kPostingSize], (start[p + 1] - start[p]) * kPostingSize);
+        }
+        lo = hi;
+    }
+    pairs.gram.clear();
+    pairs.occurrences.clear();
 
     FileWriter config(join_index_path(index_dir, kConfigFile));
     config.put_u32(static_cast<uint32_t>(q));

@@ -55,8 +55,12 @@ public:
     // complete, so a failed build changes nothing. Throws Error (data file, I/O, "synonyms not
     // found in row {}: {}", "too many names, max {} supported", "out of range integral type
     // conversion attempted" for q above 32 bits) or Panic ("q must be greater than 0").
+    // Postings are gathered in passes of at most `postings_per_pass` (6 bytes each) unless one
+    // q-gram has more.
     static void build(const std::string& data_file, const std::string& index_dir, uint64_t q,
-                      Distance distance, bool use_synonyms);
+                      Distance distance, bool use_synonyms,
+                      uint64_t postings_per_pass = kDefaultPostingsPerPass);
+    static constexpr uint64_t kDefaultPostingsPerPass = uint64_t{1} << 27;  // 768 MiB
 
     // Maps "index.qgrams" and "index.names", copies the two offsets files and reads
     // "index.config". Throws Error for an unreadable file or "invalid distance"; Panic for an

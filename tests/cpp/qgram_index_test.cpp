@@ -92,6 +92,20 @@ TEST(QGramBuild, QAbove32BitsIsRefusedAndChangesNothing) {
     }
 }
 
+TEST(QGramBuild, PassesOfAnySizeWriteTheSameFiles) {
+    TempDir one, many;
+    std::string text = "h\tx\ts\n";
+    for (int r = 0; r < 300; ++r) {
+        text.append("n").append(std::to_string(r * 7919 % 1000)).append("ab\t\tcd");
+        text.append(std::to_string(r)).append("\n");
+    }
+    std::string data = one.file("data.tsv", text);
+    QGramIndex::build(data, one.path(), 2, Distance::Ped, true);
+    QGramIndex::build(data, many.path(), 2, Distance::Ped, true, 7);
+    for (auto name : {kNamesFile, kNameOffsetsFile, kQGramsFile, kQGramOffsetsFile, kConfigFile})
+        EXPECT_EQ(one.read(std::string(name)), many.read(std::string(name))) << name;
+}
+
 // Random indexes over a small alphabet: many candidates, repeated q-grams, short names.
 struct RandomIndex {
     TempDir dir;
