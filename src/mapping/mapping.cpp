@@ -3,6 +3,7 @@
 #include "mapping/mapping.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -54,44 +55,45 @@ bool gather(const IndexData& data, uint64_t column, std::vector<Entry<Word>>& ou
     return true;
 }
 
-// Byte order of identifiers, then row id: a strict total order, so an unstable sort gives the
-// order of a stable sort of the rows as gathered.
+// Sorts by byte order of identifiers, then row id: a strict total order, so an unstable sort gives
+// the order of a stable sort of the rows as gathered.
 template <typename Word>
-std::vector<uint64_t> sorted_rows(std::vector<Entry<Word>>& entries) {
+void sort_entries(std::vector<Entry<Word>>& entries) {
     std::sort(entries.begin(), entries.end(), [](const Entry<Word>& a, const Entry<Word>& b) {
         if (a.key != b.key) return a.key < b.key;
         int c = compare_bytes({a.ptr, a.len}, {b.ptr, b.len});
         if (c != 0) return c < 0;
         return a.row < b.row;
     });
-    std::vector<uint64_t> rows(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) rows[i] = entries[i].row;
-    return rows;
+}
+
+template <typename Word>
+void write_file(std::vector<Entry<Word>>& entries, const std::string& mapping_file,
+                uint64_t identifier_column) {
+    sort_entries(entries);
+    FileWriter out(mapping_file);
+    out.put_u64(identifier_column);
+    for (const Entry<Word>& e : entries) out.put_u64(e.row);
+    commit_files({&out});
 }
 
 }  // namespace
 
-std::vector<uint64_t> identifier_order(const IndexData& data, uint64_t identifier_column) {
-    if (data.len() <= (uint64_t{1} << 32)) {
-        std::vector<Entry<uint32_t>> narrow;
-        if (gather(data, identifier_column, narrow)) return sorted_rows(narrow);
-    }
-    std::vector<Entry<uint64_t>> wide;
-    gather(data, identifier_column, wide);
-    return sorted_rows(wide);
-}
-
 void Mapping::build(const IndexData& data, const std::string& mapping_file,
                     uint64_t identifier_column) {
     // Every row is read, and may fail the build, before any file is created.
-    std::vector<uint64_t> rows = identifier_order(data, identifier_column);
-    FileWriter out(mapping_file);
-    out.put_u64(identifier_column);
-    out.write(rows.data(), rows.size() * sizeof(uint64_t));  // native order is little-endian
-    commit_files({&out});
+    if (data.len() <= (uint64_t{1} << 32)) {
+        std::vector<Entry<uint32_t>> narrow;
+        if (gather(data, identifier_column, narrow))
+            return write_file(narrow, mapping_file, identifier_column);
+    }
+    std::vector<Entry<uint64_t>> wide;
+    gather(data, identifier_column, wide);
+    write_file(wide, mapping_file, identifier_column);
 }
 
-Mapping Mapping::load(const IndexData& data, const std::string& mapping_file) {
+Mapping Mapping::load(const IndexData& data, const std::string& mapping_file,
+                      unsigned cached_levels) {
     std::vector<uint64_t> row_order;
     uint64_t column;
     {
@@ -102,22 +104,80 @@ Mapping Mapping::load(const IndexData& data, const std::string& mapping_file) {
         if (!row_order.empty())
             std::memcpy(row_order.data(), map.data() + 8, row_order.size() * sizeof(uint64_t));
     }
-    return Mapping(data, std::move(row_order), column);
+    Mapping m(data, std::move(row_order), column);
+    m.cache_top_levels(cached_levels);
+    return m;
+}
+
+void Mapping::cache_top_levels(unsigned levels) {
+    levels = std::min<unsigned>(levels, static_cast<unsigned>(std::bit_width(row_order_.size())));
+    top_levels_ = levels;
+    size_t nodes = (size_t{1} << levels) - 1;
+    top_keys_.assign(nodes, 0);
+    top_lengths_.assign(nodes, kStop);
+    struct Range {
+        uint64_t lo, hi;
+    };
+    std::vector<Range> ranges(nodes, Range{0, 0});
+    if (nodes > 0) ranges[0] = {0, row_order_.size()};
+    for (size_t i = 0; i < nodes; ++i) {
+        auto [lo, hi] = ranges[i];
+        if (lo >= hi) continue;  // no lookup gets here
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (2 * i + 2 < nodes) {
+            ranges[2 * i + 1] = {lo, mid};
+            ranges[2 * i + 2] = {mid + 1, hi};
+        }
+        auto row = data_.row(row_order_[mid]);
+        auto id = row ? field(*row, identifier_column_) : std::nullopt;
+        if (!id) continue;  // stays kStop
+        top_keys_[i] = prefix_key(id->data(), id->size());
+        top_lengths_[i] = static_cast<uint8_t>(std::min<size_t>(id->size(), kLong));
+    }
+}
+
+std::optional<int> Mapping::compare_at(uint64_t mid, std::string_view identifier) const {
+    auto row = data_.row(row_order_[mid]);
+    if (!row) return std::nullopt;
+    auto id = field(*row, identifier_column_);
+    if (!id) return std::nullopt;
+    return compare_bytes(*id, identifier);
 }
 
 std::optional<uint64_t> Mapping::get(std::string_view identifier) const {
     uint64_t lo = 0;
     uint64_t hi = row_order_.size();
+    const uint64_t key = prefix_key(identifier.data(), identifier.size());
+    const uint8_t length = static_cast<uint8_t>(std::min<size_t>(identifier.size(), kLong));
+    size_t node = 0;
+    for (unsigned level = 0; level < top_levels_ && lo < hi; ++level) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        uint8_t node_length = top_lengths_[node];
+        if (node_length == kStop) return std::nullopt;
+        int c;
+        if (top_keys_[node] != key) {
+            c = top_keys_[node] < key ? -1 : 1;
+        } else if (node_length < kLong || length < kLong) {
+            // Equal padded prefixes and one side within them: the shorter is a prefix of the other.
+            c = node_length < length ? -1 : node_length > length ? 1 : 0;
+        } else {
+            c = *compare_at(mid, identifier);  // a valid row, checked when cached
+        }
+        if (c == 0) return row_order_[mid];
+        if (c < 0) {
+            lo = mid + 1;
+            node = 2 * node + 2;
+        } else {
+            hi = mid;
+            node = 2 * node + 1;
+        }
+    }
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;  // (lo + hi) / 2 without overflow
-        uint64_t row_id = row_order_[mid];
-        auto row = data_.row(row_id);
-        if (!row) return std::nullopt;
-        auto id = field(*row, identifier_column_);
-        if (!id) return std::nullopt;
-        int c = compare_bytes(*id, identifier);
-        if (c == 0) return row_id;
-        if (c < 0) {
+        auto c = compare_at(mid, identifier);
+        if (!c) return std::nullopt;
+        if (*c == 0) return row_order_[mid];
+        if (*c < 0) {
             lo = mid + 1;
         } else {
             hi = mid;
