@@ -10,7 +10,8 @@ memory-mapped data file that the process touched).
     PYTHONPATH=build/dev/python python bench/bench_mapping.py [--data bench/data/rows-10m.tsv]
 
 Lookup latencies are per call, timed one by one with perf_counter_ns (the timer's own cost, tens of
-nanoseconds, is included and shown as "timer"); "mean (batched)" times whole loops instead.
+nanoseconds, is included and shown as "timer"); "mean (batched)" times whole loops instead, best of
+three rounds.
 """
 
 from __future__ import annotations
@@ -68,11 +69,13 @@ def timed_lookups(fn, keys: list[str], rounds: int = 3) -> dict[str, float]:
             fn(k)
             each.append(pc() - t0)
     each.sort()
-    t0 = pc()
+    # The best of a few rounds, since other work on the machine only ever adds time.
+    batched = float("inf")
     for _ in range(rounds):
+        t0 = pc()
         for k in keys:
             fn(k)
-    batched = (pc() - t0) / (rounds * len(keys))
+        batched = min(batched, (pc() - t0) / len(keys))
     return {"median": each[len(each) // 2], "p99": each[int(len(each) * 0.99)], "mean": batched}
 
 
@@ -165,15 +168,21 @@ def child(step: str, data_path: str, store: str, keys_path: str | None) -> dict:
     return result
 
 
-def sample_keys(data_path: str, count: int, seed: int) -> dict[str, list[str]]:
-    from tovrin import IndexData
+def sample_keys(data_path: str, map_path: str, count: int, seed: int) -> dict[str, list[str]]:
+    from tovrin import IndexData, Mapping
 
     data = IndexData(data_path)
+    m = Mapping.load(data, map_path)
     rng = random.Random(seed)
     present = [data.get_val(rng.randrange(len(data)), ID_COLUMN) for _ in range(count)]
-    # Shaped like the identifiers but absent: a leading zero, or a number past every one given.
-    absent = [f"Q0{rng.randrange(1, 10**8)}" if i % 2 else f"Q{10**10 + rng.randrange(10**8)}"
-              for i in range(count)]
+    # Shaped like the identifiers and spread over their range, but absent.
+    numbers = [int(k[1:]) for k in present if k[1:].isdigit()]
+    top = max(numbers) if numbers else 10**8
+    absent: list[str] = []
+    while len(absent) < count:
+        k = f"Q{rng.randrange(1, top)}"
+        if m.get(k) is None:
+            absent.append(k)
     return {"present": present, "absent": absent}
 
 
@@ -206,8 +215,6 @@ def main() -> None:
                          f"--rows 10000000 --out {a.data}")
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(a.data))) as tmp:
         keys_path = os.path.join(tmp, "keys.json")
-        with open(keys_path, "w") as f:
-            json.dump(sample_keys(a.data, a.keys, a.seed), f)
         map_path = os.path.join(tmp, "ids.map")
         db_path = os.path.join(tmp, "ids.sqlite")
         # Read the data file once so every step finds it in the page cache.
@@ -215,6 +222,8 @@ def main() -> None:
             while f.read(1 << 24):
                 pass
         tb = run_child(["tovrin-build", a.data, map_path, "-"])
+        with open(keys_path, "w") as f:
+            json.dump(sample_keys(a.data, map_path, a.keys, a.seed), f)
         tl = run_child(["tovrin-lookup", a.data, map_path, keys_path])
         dc = run_child(["dict", a.data, "-", keys_path])
         sb = sl = None
@@ -250,7 +259,7 @@ def main() -> None:
          fmt_mem)
     line("file on disk", map_size, None, db_size or None, fmt_mem)
     for kind in ("present", "absent"):
-        for stat, label in (("median", "median"), ("p99", "p99"), ("mean", "mean (batched)")):
+        for stat, label in (("median", "median"), ("p99", "p99"), ("mean", "mean (batched, best round)")):
             line(f"get {kind}: {label}", tl[kind][stat], dc[kind][stat], sl and sl[kind][stat], fmt_ns)
     line("lookup process peak RSS", tl["hwm"], dc["hwm"], sl and sl["hwm"], fmt_mem)
     widths = [max(len(str(r[i])) for r in table + [header]) for i in range(len(header))]

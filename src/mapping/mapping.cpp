@@ -49,8 +49,8 @@ bool gather(const IndexData& data, uint64_t column, std::vector<Entry<Word>>& ou
         auto id = field(data.row_unchecked(r), column);
         if (!id) throw Error(kColumnOutOfBounds);
         if (id->size() > std::numeric_limits<Word>::max()) return false;
-        out.push_back({prefix_key(id->data(), id->size()), id->data(), static_cast<Word>(id->size()),
-                       static_cast<Word>(r)});
+        out.push_back({prefix_key(id->data(), id->size()), id->data(),
+                       static_cast<Word>(id->size()), static_cast<Word>(r)});
     }
     return true;
 }

@@ -21,7 +21,8 @@ constexpr Params<3> kBuild{"Mapping.build", {"data", "mapping_file", "identifier
 constexpr Params<2> kLoad{"Mapping.load", {"data", "mapping_file"}, 2};
 constexpr Params<1> kGet{"Mapping.get", {"identifier"}, 1};
 
-PyObject* Mapping_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* Mapping_build(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
     return guard([&] {
         auto a = bind(kBuild, args, nargs, kwnames);
         IndexData data = to_index_data(a[0], "data");
@@ -32,7 +33,8 @@ PyObject* Mapping_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
-PyObject* Mapping_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* Mapping_load(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
     return guard([&] {
         auto a = bind(kLoad, args, nargs, kwnames);
         IndexData data = to_index_data(a[0], "data");
@@ -41,7 +43,8 @@ PyObject* Mapping_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
-PyObject* Mapping_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* Mapping_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
     return guard([&] {
         auto* inst = as_instance<Mapping>(self);
         SharedBorrow b(inst->borrow);
@@ -53,7 +56,8 @@ PyObject* Mapping_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef Mapping_methods[] = {
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Mapping_build)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "build(data, mapping_file, identifier_column)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "build(data, mapping_file, identifier_column)\n--\n\n"},
     {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Mapping_load)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "load(data, mapping_file)\n--\n\n"},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Mapping_get)),
@@ -68,7 +72,8 @@ PyType_Slot Mapping_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec Mapping_spec = {"Mapping", sizeof(Instance<Mapping>), 0, Py_TPFLAGS_DEFAULT, Mapping_slots};
+PyType_Spec Mapping_spec = {"Mapping", sizeof(Instance<Mapping>), 0, Py_TPFLAGS_DEFAULT,
+                            Mapping_slots};
 
 }  // namespace
 
