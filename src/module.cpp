@@ -9,6 +9,7 @@
 #include "binding/guard.hpp"
 #include "data/py_index_data.hpp"
 #include "log/py_bridge.hpp"
+#include "mapping/py_mapping.hpp"
 #include "utils/py_normalize.hpp"
 
 namespace tovrin::py {
@@ -86,6 +87,7 @@ void module_body(PyObject* module) {
     install_log_bridge();
     const ClassEntry classes[] = {
         {"IndexData", index_data_type},
+        {"Mapping", mapping_type},
     };
     for (const ClassEntry& c : classes) add_class(module, c);
     PyMethodDef* functions[] = {normalize_def()};
