@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+// UTF-8 validation positions, maps and the writers that replace files only when complete.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "data/index_data.hpp"
+#include "utils/error.hpp"
+#include "utils/file_writer.hpp"
+#include "utils/mmap.hpp"
+#include "utils/utf8.hpp"
+
+namespace tovrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tovrin-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return (dir_ / name).string();
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+    fs::path dir_;
+};
+
+TEST(DataFileUtf8, ReportsPositionAndLength) {
+    auto msg = [](std::string s) { return utf8::validate(s).value().message(); };
+    EXPECT_EQ(msg("abc\xff"), "invalid utf-8 sequence of 1 bytes from index 3");
+    EXPECT_EQ(msg("ab\xc3"), "incomplete utf-8 byte sequence from index 2");
+    EXPECT_EQ(msg("ab\xc3("), "invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(msg("\xe0\xa0("), "invalid utf-8 sequence of 2 bytes from index 0");
+    EXPECT_EQ(msg("\xe0\x80\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(msg("0123456789\xf0\x9f\x98"), "incomplete utf-8 byte sequence from index 10");
+    EXPECT_FALSE(utf8::validate("plain ascii and \xc3\xa9 \xf0\x9f\x98\x80").has_value());
+}
+
+TEST_F(TempDir, DataFileRowsAreFoundInPlace) {
+    auto data = IndexData::open(write("d.tsv", "h\nA\tx\n\nB\r\n\n"));
+    ASSERT_EQ(data.len(), 3u);
+    EXPECT_EQ(*data.row(0), "A\tx");
+    EXPECT_EQ(*data.row(1), "");
+    EXPECT_EQ(*data.row(2), "B\r");
+    EXPECT_FALSE(data.row(3).has_value());
+    IndexDataIter it(data);
+    EXPECT_EQ(*it.next(), "A\tx");
+    it.next();
+    it.next();
+    EXPECT_FALSE(it.next().has_value());
+    EXPECT_FALSE(it.next().has_value());
+}
+
+TEST_F(TempDir, DataFileInvalidRowInTheMiddleIsReportedRelativeToItsRow) {
+    try {
+        IndexData::open(write("d.tsv", "h\nfine\nab\xc3\nlater\n"));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "found invalid utf8: incomplete utf-8 byte sequence from index 2");
+    }
+}
+
+TEST(DataFileFields, SplitsAtEveryTab) {
+    EXPECT_EQ(field("a\t\tb\t", 0), "a");
+    EXPECT_EQ(field("a\t\tb\t", 1), "");
+    EXPECT_EQ(field("a\t\tb\t", 2), "b");
+    EXPECT_EQ(field("a\t\tb\t", 3), "");
+    EXPECT_FALSE(field("a\t\tb\t", 4).has_value());
+    EXPECT_EQ(field("", 0), "");
+    EXPECT_FALSE(field("", 1).has_value());
+}
+
+TEST_F(TempDir, MmapOfEmptyFileAndDirectory) {
+    EXPECT_EQ(Mmap::open(write("empty", "")).size(), 0u);
+    try {
+        Mmap::open(dir_.string());
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "No such device (os error 19)");
+    }
+    EXPECT_EQ(join_index_path("", "index.data"), "index.data");
+    EXPECT_EQ(join_index_path("d/", "index.data"), "d/index.data");
+    EXPECT_EQ(join_index_path("d", "index.data"), "d/index.data");
+}
+
+TEST_F(TempDir, WritersReplaceTargetsOnlyOnCommit) {
+    std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+    write("a", "old a");
+    {
+        FileWriter wa(a), wb(b);
+        std::string big(100000, 'x');
+        wa.write(big);
+        wb.put_u32(7);
+        EXPECT_EQ(read(a), "old a");  // nothing replaced before the commit
+        commit_files({&wa, &wb});
+    }
+    EXPECT_EQ(read(a), std::string(100000, 'x'));
+    EXPECT_EQ(read(b), std::string("\x07\0\0\0", 4));
+    EXPECT_EQ(entries(), 2u);  // no temporaries left
+}
+
+TEST_F(TempDir, AbandonedWritersLeaveOldFilesAndNoTemporaries) {
+    std::string a = (dir_ / "a").string();
+    write("a", "old a");
+    {
+        FileWriter w(a);
+        w.write("new");
+    }
+    EXPECT_EQ(read(a), "old a");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(TempDir, WriterInMissingDirectoryFailsWithTheSystemsDescription) {
+    try {
+        FileWriter w((dir_ / "missing" / "x").string());
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+    }
+}
+
+TEST_F(TempDir, WritersKeepTheUmaskedMode) {
+    mode_t old = ::umask(022);
+    {
+        FileWriter w((dir_ / "m").string());
+        commit_files({&w});
+    }
+    ::umask(old);
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ / "m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ core tests, the Python tests against the installed
+# wheel (both module variants), and an import of the abi3 wheel under every CPython 3.10+ present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+python=${PYTHON:-python3}
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  echo "== installing googletest from Debian"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq libgtest-dev >/dev/null
+fi
+
+echo "== virtual environment"
+venv=$root/.venv-test
+[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "anyascii==0.3.3" "cmake>=3.26" ninja \
+  pytest hypothesis numpy
+
+export PATH="$venv/bin:$PATH"  # its cmake and ninja
+
+echo "== wheel"
+rm -rf "$root/dist"
+"$venv/bin/python" -m pip wheel -q --no-deps -w "$root/dist" "$root"
+wheel=$(ls "$root"/dist/tovrin-*.whl)
+echo "$wheel"
+"$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+
+echo "== C++ tests and the second module variant"
+cmake -B build/ci -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_BUILD_TESTS=ON \
+  -DTOVRIN_BUILD_VARIANT=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+cmake --build build/ci -j"$(nproc)"
+ctest --test-dir build/ci --output-on-failure -j"$(nproc)"
+
+echo "== abi3: the one wheel imports under every CPython 3.10+ on this machine"
+seen=""
+pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+for candidate in python3.10 python3.11 python3.12 python3.13 python3.14 python3.15 \
+  "$pyenv_root"/versions/3.*/bin/python3 /usr/bin/python3.*[0-9]; do
+  exe=$(command -v "$candidate" 2>/dev/null) || continue
+  "$exe" -c 'import sys; sys.exit(sys.version_info < (3, 10))' 2>/dev/null || continue
+  version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  case " $seen " in *" $version "*) continue ;; esac
+  seen="$seen $version"
+  env_dir=$root/.venv-abi3/$version
+  if [ ! -x "$env_dir/bin/python" ] && ! "$exe" -m venv "$env_dir" >/dev/null 2>&1; then
+    echo "skipping $exe: it cannot make a virtual environment"
+    rm -rf "$env_dir"
+    continue
+  fi
+  "$env_dir/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+  (cd /tmp && "$env_dir/bin/python" -c 'import tovrin, tovrin._internal as m; assert m.__all__ == tovrin.__all__; print("imported under", __import__("sys").version.split()[0], "with", sorted(m.__all__))')
+done
+
+echo "== Python tests"
+cd /tmp
+TOVRIN_VARIANT_MODULE=$root/build/ci/variant/_internal.abi3.so \
+  "$venv/bin/python" -X dev -m pytest -W error -p no:cacheprovider "$root/tests" "$@"
