@@ -24,7 +24,8 @@ ANYASCII_VERSION = "0.3.3"
 MAX_CP = 0x110000
 BLOCKS = MAX_CP >> 8
 MAX_OFFSET = (1 << 24) - 1
-MAX_LENGTH = 255
+MAX_LENGTH = 255  # the 8-bit length field; translit_table.hpp's kMaxPiece is checked below
+POOL_PADDING = 16  # translit_table.hpp's kPoolPadding
 
 
 def fail(message):
@@ -170,11 +171,17 @@ def generate():
     out.append("")
     out.append("namespace tovrin::translit {")
     out.append("")
+    longest = max(len(t) for t in trans.values())
+    out.append(f"static_assert({longest} <= kMaxPiece, \"a transliteration is longer than kMaxPiece\");")
+    out.append(f"static_assert({POOL_PADDING} >= kPoolPadding, \"the pool is not padded enough\");")
+    out.append("")
     out.append(f"const uint16_t kBlockIndex[{BLOCKS}] = {{\n    {c_numbers(block_of, 16)}}};")
     out.append("")
     out.append(f"const uint32_t kEntries[{len(entries)}] = {{\n    {c_numbers(entries)}}};")
     out.append("")
-    out.append(f"const char kPool[{len(pool) + 1}] =\n    {c_string(pool.encode('ascii'))};")
+    # Padding lets the C++ copy a short piece as 16 bytes at once.
+    padded = pool.encode("ascii") + bytes(POOL_PADDING)
+    out.append(f"const char kPool[{len(padded) + 1}] =\n    {c_string(padded)};")
     out.append("")
     # One unused entry keeps the array non-empty when no character needs a mapping.
     out.append(f"const size_t kLowerCount = {len(lower)};")

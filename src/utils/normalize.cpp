@@ -35,6 +35,41 @@ void lower_ascii(char* out, const unsigned char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = ascii_lower(s[i]);
 }
 
+// The lower-cased transliteration of `text` (the table holds transliterations lower-cased), built
+// in a stack buffer, or on the heap for long text, so that the result gets its exact size. Room for
+// a whole piece plus the fixed-size copy of a short one is ensured before each character.
+std::string transliterate(std::string_view text) {
+    constexpr size_t kRoom = translit::kMaxPiece + translit::kPoolPadding;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    char stack[512];
+    std::string heap;
+    char* buf = stack;
+    size_t cap = sizeof stack, w = 0, i = 0;
+    while (i < n) {
+        if (cap - w < kRoom) {
+            if (buf == stack) heap.assign(stack, w);
+            heap.resize(2 * cap);
+            buf = heap.data();
+            cap = heap.size();
+        }
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            buf[w++] = ascii_lower(b);
+            ++i;
+            continue;
+        }
+        if (utf8::seq_len(b) > n - i) break;  // cut sequence (not valid UTF-8): no transliteration
+        std::string_view piece = translit::lower_transliteration(utf8::next(text, i));
+        if (piece.size() <= translit::kPoolPadding)
+            std::memcpy(buf + w, piece.data(), translit::kPoolPadding);  // one move, no call
+        else
+            std::memcpy(buf + w, piece.data(), piece.size());
+        w += piece.size();
+    }
+    return std::string(buf, w);
+}
+
 }  // namespace
 
 namespace translit {
@@ -67,29 +102,17 @@ void lower_by_table(std::string_view text, std::span<const LowerCase> table, con
 std::string normalize(std::string_view text) {
     std::string out;
     const size_t n = text.size();
-    if (n == 0) return out;
+    if (n == 0) return out;  // without a look at the tables
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
 
     // Most names are ASCII: the result is the input with A-Z lower-cased.
-    out.resize(n);
-    const size_t ascii = ascii_prefix(s, n);
-    lower_ascii(out.data(), s, ascii);
-    if (ascii == n) return out;
-
-    // The lower-cased transliteration, built on the ASCII prefix already in place (the table
-    // holds transliterations lower-cased).
-    out.resize(ascii);
-    size_t i = ascii;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(ascii_lower(b));
-            ++i;
-            continue;
-        }
-        if (utf8::seq_len(b) > n - i) break;  // cut sequence (not valid UTF-8): no transliteration
-        out.append(translit::lower_transliteration(utf8::next(text, i)));
+    if (ascii_prefix(s, n) == n) {
+        out.resize(n);
+        lower_ascii(out.data(), s, n);
+        return out;
     }
+
+    out = transliterate(text);
     if (!out.empty()) return out;
 
     // No character has a transliteration (so none is ASCII): lower-case the input itself.

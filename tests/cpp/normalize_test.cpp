@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
 // normalize, its lower-case table lookup and the synonym splitter.
+#include "utils/normalize.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "utils/normalize.hpp"
 #include "utils/synonyms.hpp"
 #include "utils/translit_table.hpp"
 
 namespace tovrin {
 namespace {
+
+// UTF-8 text written as itself.
+std::string u8(std::u8string_view s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
 
 TEST(Normalize, LowerCasesAsciiAndKeepsEverythingElse) {
     EXPECT_EQ(normalize(""), "");
@@ -22,29 +26,39 @@ TEST(Normalize, LowerCasesAsciiAndKeepsEverythingElse) {
 }
 
 TEST(Normalize, TransliteratesEveryNonAsciiCharacterInPlace) {
-    EXPECT_EQ(normalize("\xC3\x86r\xC3\xB8sk\xC3\xB8" "bing"), "aeroskobing");  // Ærøskøbing
-    EXPECT_EQ(normalize("\xE5\x8C\x97\xE4\xBA\xAC Beijing"), "beijing beijing");  // 北京
-    EXPECT_EQ(normalize("Stra\xC3\x9F" "e"), "strasse");
-    EXPECT_EQ(normalize("\xC4\xB0stanbul"), "istanbul");  // İ has a transliteration
-    EXPECT_EQ(normalize("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91"), "sofia");  // ΣΟΦΙΑ
-    EXPECT_EQ(normalize("\xE2\x85\xAB"), "xii");                                // Ⅻ
+    EXPECT_EQ(normalize(u8(u8"Ærøskøbing")), "aeroskobing");
+    EXPECT_EQ(normalize(u8(u8"北京 Beijing")), "beijing beijing");
+    EXPECT_EQ(normalize(u8(u8"Straße")), "strasse");
+    EXPECT_EQ(normalize(u8(u8"İstanbul")), "istanbul");
+    EXPECT_EQ(normalize(u8(u8"ΣΟΦΙΑ")), "sofia");
+    EXPECT_EQ(normalize(u8(u8"Ⅻ")), "xii");
     // A character without a transliteration drops out when another has one.
-    EXPECT_EQ(normalize("a\xCC\x81" "B"), "ab");
+    EXPECT_EQ(normalize(u8(u8"a\u0301B")), "ab");
     // Non-ASCII after a long ASCII run, past the small-string buffer.
-    EXPECT_EQ(normalize("\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 ABCDEFGHIJKLMNOPQRSTUVWXYZ \xE2\x82\xAC" "5"),
+    EXPECT_EQ(normalize(u8(u8"Ünïcödé ABCDEFGHIJKLMNOPQRSTUVWXYZ €5")),
               "unicode abcdefghijklmnopqrstuvwxyz eur5");
-    EXPECT_EQ(normalize("ABCDEFGHIJKLMNOPQRSTUVWXYZ\xD0\x9C"), "abcdefghijklmnopqrstuvwxyzm");
+    EXPECT_EQ(normalize(u8(u8"ABCDEFGHIJKLMNOPQRSTUVWXYZМ")), "abcdefghijklmnopqrstuvwxyzm");
+}
+
+TEST(Normalize, LongTextOfLongTransliterations) {
+    // Far more output than input, past any fixed buffer.
+    std::string text = "X", want = "x";
+    for (int i = 0; i < 300; ++i) {
+        text += u8(u8"🤞Ǆ");
+        want += ":fingers_crossed:dz";
+    }
+    EXPECT_EQ(normalize(text), want);
 }
 
 TEST(Normalize, UntransliterableTextIsLowerCasedItself) {
-    EXPECT_EQ(normalize("\xCC\x81"), "\xCC\x81");  // U+0301 alone
-    EXPECT_EQ(normalize("\xE2\x80\x8B\xCC\x81\xF3\xB0\x80\x80"), "\xE2\x80\x8B\xCC\x81\xF3\xB0\x80\x80");
+    for (std::u8string_view s : {u8"\u0301", u8"\u200b\u0301\U000F0000"})
+        EXPECT_EQ(normalize(u8(s)), u8(s));
 }
 
 TEST(Normalize, AsciiResultIsAFixedPoint) {
-    for (const char* s : {"Hello World", "\xC3\x86r\xC3\xB8sk\xC3\xB8" "bing", "\xE2\x82\xAC 5 \xE2\x85\xAB"}) {
-        std::string once = normalize(s);
-        EXPECT_EQ(normalize(once), once) << s;
+    for (std::u8string_view s : {u8"Hello World", u8"Ærøskøbing", u8"€ 5 Ⅻ 🤞"}) {
+        std::string once = normalize(u8(s));
+        EXPECT_EQ(normalize(once), once) << once;
     }
 }
 
@@ -57,33 +71,39 @@ TEST(Normalize, CutSequenceStaysInBounds) {
 
 TEST(Normalize, LowerTableMapsToLongerText) {
     // U+0130 -> U+0069 U+0307 and U+03A9 -> U+03C9, with unmapped characters copied.
-    const char pool[] = "i\xCC\x87\xCF\x89";
+    const std::string pool = u8(u8"i\u0307ω");
     const translit::LowerCase table[] = {{0x130, 0, 3}, {0x3A9, 3, 2}};
     std::string out = "x";
-    translit::lower_by_table("\xC4\xB0\xCC\x81\xCE\xA9\xC4\xB0", table, pool, out);
-    EXPECT_EQ(out, "xi\xCC\x87\xCC\x81\xCF\x89i\xCC\x87");
+    translit::lower_by_table(u8(u8"İ\u0301Ωİ"), table, pool.data(), out);
+    EXPECT_EQ(out, u8(u8"xi\u0307\u0301ωi\u0307"));
     out.clear();
-    translit::lower_by_table("\xCE\xA9\xC4", table, pool, out);
-    EXPECT_EQ(out, "\xCF\x89\xC4");
+    translit::lower_by_table(u8(u8"Ω") + "\xC4", table, pool.data(), out);
+    EXPECT_EQ(out, u8(u8"ω") + "\xC4");
 }
 
 TEST(SynonymSplitter, CutsAtEverySeparatorAndNormalisesEachPiece) {
     struct Case {
-        const char* field;
+        std::u8string_view field;
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"A;;;B", {"a", "b"}},   {"a", {"a"}},           {"", {""}},
-        {"a;;;", {"a", ""}},     {";;;a", {"", "a"}},    {";;;;;;", {"", "", ""}},
-        {"a;;;;b", {"a", ";b"}}, {"a;;b", {"a;;b"}},     {"x ;;; y", {"x ", " y"}},
-        {"\xC3\x89T\xC3\x89;;;\xCC\x81", {"ete", "\xCC\x81"}},
+        {u8"A;;;B", {"a", "b"}},
+        {u8"a", {"a"}},
+        {u8"", {""}},
+        {u8"a;;;", {"a", ""}},
+        {u8";;;a", {"", "a"}},
+        {u8";;;;;;", {"", "", ""}},
+        {u8"a;;;;b", {"a", ";b"}},
+        {u8"a;;b", {"a;;b"}},
+        {u8"x ;;; y", {"x ", " y"}},
+        {u8"ÉTÉ;;;\u0301", {"ete", u8(u8"\u0301")}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> names = {"name"};
-        split_synonyms(c.field, names);
+        split_synonyms(u8(c.field), names);
         std::vector<std::string> want = {"name"};
         want.insert(want.end(), c.names.begin(), c.names.end());
-        EXPECT_EQ(names, want) << c.field;
+        EXPECT_EQ(names, want) << u8(c.field);
     }
 }
 
