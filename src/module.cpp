@@ -10,6 +10,7 @@
 #include "data/py_index_data.hpp"
 #include "log/py_bridge.hpp"
 #include "mapping/py_mapping.hpp"
+#include "prefix/py_prefix_index.hpp"
 #include "utils/py_normalize.hpp"
 
 namespace tovrin::py {
@@ -86,6 +87,7 @@ void add_function(PyObject* module, PyMethodDef* def) {
 void module_body(PyObject* module) {
     install_log_bridge();
     const ClassEntry classes[] = {
+        {"PrefixIndex", prefix_index_type},
         {"IndexData", index_data_type},
         {"Mapping", mapping_type},
     };

@@ -1,9 +1,43 @@
 """Type stubs of the native module tovrin._internal."""
 
 from collections.abc import Iterator, Sequence
-from typing import SupportsIndex, final
+from typing import SupportsFloat, SupportsIndex, final
 
 __all__ = ["QGramIndex", "PrefixIndex", "IndexData", "Mapping", "normalize", "ied", "ped"]
+
+@final
+class IndexIter:
+    """The rows an index covers, as row text, in the order of its sub-index or of the file."""
+
+    def __iter__(self) -> IndexIter: ...
+    def __next__(self) -> str: ...
+
+@final
+class PrefixIndex:
+    """A keyword-prefix index over the names (and synonyms) of a data file, memory-mapped."""
+
+    @staticmethod
+    def build(data_file: str, index_dir: str, use_synonyms: bool = True) -> None: ...
+    @staticmethod
+    def load(data_file: str, index_dir: str) -> PrefixIndex: ...
+    def find_matches(
+        self,
+        query: str,
+        score: str = ...,
+        k: SupportsFloat | SupportsIndex = 1.5,
+        b: SupportsFloat | SupportsIndex = 0.75,
+        min_keyword_length: SupportsIndex | None = None,
+        no_refinement: bool = False,
+    ) -> list[tuple[int, float]]: ...
+    def get_type(self) -> str: ...
+    def get_name(self, id: SupportsIndex) -> str: ...
+    def get_row(self, id: SupportsIndex) -> str: ...
+    def get_val(self, id: SupportsIndex, column: SupportsIndex) -> str: ...
+    def sub_index_by_ids(self, ids: Sequence[SupportsIndex]) -> PrefixIndex: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> IndexIter: ...
+    @property
+    def data(self) -> IndexData: ...
 
 @final
 class IndexData:
