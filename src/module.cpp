@@ -9,6 +9,8 @@
 #include "binding/guard.hpp"
 #include "data/py_index_data.hpp"
 #include "log/py_bridge.hpp"
+#include "mapping/py_mapping.hpp"
+#include "prefix/py_prefix_index.hpp"
 #include "qgram/py_qgram_index.hpp"
 #include "utils/py_normalize.hpp"
 
@@ -87,7 +89,9 @@ void module_body(PyObject* module) {
     install_log_bridge();
     const ClassEntry classes[] = {
         {"QGramIndex", qgram_index_type},
+        {"PrefixIndex", prefix_index_type},
         {"IndexData", index_data_type},
+        {"Mapping", mapping_type},
     };
     for (const ClassEntry& c : classes) add_class(module, c);
     PyMethodDef* functions[] = {normalize_def(), ied_def(), ped_def()};

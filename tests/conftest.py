@@ -28,3 +28,38 @@ def raises_panic(match=None):
     assert not isinstance(info.value, Exception)
     if match is not None:
         assert match in str(info.value)
+
+
+_variants = {}
+
+
+def _load_variant():
+    """The second build of the module, from the path in TOVRIN_VARIANT_MODULE, loaded once."""
+    import importlib.machinery
+    import importlib.util
+    import os
+
+    path = os.environ.get("TOVRIN_VARIANT_MODULE")
+    if not path:
+        return None
+    if "variant" not in _variants:
+        name = "tovrin_variant._internal"
+        loader = importlib.machinery.ExtensionFileLoader(name, path)
+        spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        _variants["variant"] = module
+    return _variants["variant"]
+
+
+@pytest.fixture(params=["default", "variant"])
+def internal(request):
+    """Each built variant of the native module; the second is skipped when it was not built."""
+    if request.param == "default":
+        from tovrin import _internal
+
+        return _internal
+    module = _load_variant()
+    if module is None:
+        pytest.skip("TOVRIN_VARIANT_MODULE is not set")
+    return module

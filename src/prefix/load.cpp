@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// Loading a prefix index and making views of it.
+#include "prefix/index.hpp"
+#include "utils/le.hpp"
+
+namespace tovrin::prefix {
+
+namespace {
+
+std::shared_ptr<const std::vector<uint32_t>> copy_u32_records(const Mmap& map) {
+    const size_t n = map.size() / kNameRecord;
+    auto out = std::make_shared<std::vector<uint32_t>>(n);
+    const char* p = map.data();
+    for (size_t i = 0; i < n; ++i) (*out)[i] = le::u32(p + kNameRecord * i);
+    return out;
+}
+
+}  // namespace
+
+PrefixIndex load(const std::string& data_file, const std::string& index_dir) {
+    IndexData data = IndexData::open(data_file);
+    auto keywords = std::make_shared<const Mmap>(Mmap::open(join_index_path(index_dir, kDataFile)));
+    auto starts = std::make_shared<std::vector<uint64_t>>();
+    auto list_lengths = std::make_shared<std::vector<uint64_t>>();
+    {
+        Mmap offsets = Mmap::open(join_index_path(index_dir, kOffsetsFile));
+        const size_t k = offsets.size() / kOffsetsRecord;
+        starts->resize(k);
+        list_lengths->resize(k);
+        const char* p = offsets.data();
+        for (size_t j = 0; j < k; ++j) {
+            (*starts)[j] = le::u64(p + kOffsetsRecord * j);
+            (*list_lengths)[j] = le::u64(p + kOffsetsRecord * j + 8);
+        }
+    }
+    // Row ids are stored as u32 and kept so; they are widened where they are read.
+    auto name_rows = copy_u32_records(Mmap::open(join_index_path(index_dir, kIdToIndexFile)));
+    auto name_lengths = copy_u32_records(Mmap::open(join_index_path(index_dir, kLengthsFile)));
+    return PrefixIndex{std::move(data),
+                       std::move(keywords),
+                       std::move(starts),
+                       std::move(name_lengths),
+                       std::move(list_lengths),
+                       std::move(name_rows),
+                       nullptr};
+}
+
+PrefixIndex PrefixIndex::view(std::vector<uint64_t> ids) const {
+    PrefixIndex v = *this;
+    v.sub_index = make_sub_index(data, sub_index, std::move(ids));
+    return v;
+}
+
+}  // namespace tovrin::prefix
