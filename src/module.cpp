@@ -9,7 +9,9 @@
 #include "binding/guard.hpp"
 #include "data/py_index_data.hpp"
 #include "log/py_bridge.hpp"
+#include "mapping/py_mapping.hpp"
 #include "prefix/py_prefix_index.hpp"
+#include "qgram/py_qgram_index.hpp"
 #include "utils/py_normalize.hpp"
 
 namespace tovrin::py {
@@ -86,11 +88,13 @@ void add_function(PyObject* module, PyMethodDef* def) {
 void module_body(PyObject* module) {
     install_log_bridge();
     const ClassEntry classes[] = {
+        {"QGramIndex", qgram_index_type},
         {"PrefixIndex", prefix_index_type},
         {"IndexData", index_data_type},
+        {"Mapping", mapping_type},
     };
     for (const ClassEntry& c : classes) add_class(module, c);
-    PyMethodDef* functions[] = {normalize_def()};
+    PyMethodDef* functions[] = {normalize_def(), ied_def(), ped_def()};
     for (PyMethodDef* f : functions) add_function(module, f);
 }
 

@@ -30,29 +30,31 @@ IndexData IndexData::open(const std::string& path) {
     const char* header_end = t == 0 ? nullptr : find_newline(base, end);
     if (header_end != nullptr) {
         const char* first = header_end + 1;
+        std::string_view rows(first, static_cast<size_t>(end - first));
+        const uint64_t first_offset = static_cast<uint64_t>(first - base);
+        auto& offsets = inner->offsets;
+        offsets.reserve(rows.size() / 96 + 1);
+        offsets.push_back(first_offset);
         // Rows joined by "\n" are valid exactly when every row is, since "\n" never occurs inside
         // a multi-byte sequence; only on failure is the offending row located for the message.
-        if (auto err = utf8::validate(std::string_view(first, static_cast<size_t>(end - first)))) {
-            const char* bad = first + err->valid_up_to;
-            const char* row_start = bad;
-            while (row_start > first && row_start[-1] != '\n') --row_start;
-            const char* row_end = find_newline(row_start, end);
-            if (row_end == nullptr) row_end = end;
-            auto row_err = utf8::validate(std::string_view(row_start, static_cast<size_t>(row_end - row_start)));
-            TOVRIN_CHECK(row_err.has_value(), "utf-8 validation disagrees with itself");
-            throw Error("found invalid utf8: " + row_err->message());
+        if (!utf8::scan_rows(rows, first_offset, offsets)) {
+            if (auto err = utf8::validate(rows)) {
+                const char* row_start = first + err->valid_up_to;
+                while (row_start > first && row_start[-1] != '\n') --row_start;
+                const char* row_end = find_newline(row_start, end);
+                if (row_end == nullptr) row_end = end;
+                auto row_err = utf8::validate(
+                    std::string_view(row_start, static_cast<size_t>(row_end - row_start)));
+                TOVRIN_CHECK(row_err.has_value(), "utf-8 validation disagrees with itself");
+                throw Error("found invalid utf8: " + row_err->message());
+            }
+            // The fast scan stopped early on text the exact validator accepts: count plainly.
+            offsets.assign(1, first_offset);
+            for (const char* p = first; (p = find_newline(p, end)) != nullptr; ++p)
+                offsets.push_back(static_cast<uint64_t>(p + 1 - base));
         }
-        // Count first so the offsets are allocated once.
-        size_t rows = 1;
-        for (const char* p = first; (p = find_newline(p, end)) != nullptr; ++p) ++rows;
-        inner->offsets.reserve(rows);
-        const char* p = first;
-        while (true) {
-            inner->offsets.push_back(static_cast<uint64_t>(p - base));
-            const char* nl = find_newline(p, end);
-            if (nl == nullptr) break;
-            p = nl + 1;
-        }
+        // Keep the array at 8 bytes a row, whatever the guess above.
+        if (offsets.capacity() - offsets.size() > offsets.size() / 8) offsets.shrink_to_fit();
     }
     return IndexData(std::move(inner));
 }

@@ -56,7 +56,12 @@ struct Utf8Error {
 // Strict validation (no overlong forms, surrogates or values above U+10FFFF). Absent when valid.
 std::optional<Utf8Error> validate(std::string_view s);
 
-// True when the text is valid; uses a word-at-a-time path for ASCII runs.
-inline bool is_valid(std::string_view s) { return !validate(s).has_value(); }
+// True when the text is valid. Uses AVX2 where the processor has it, else validate().
+bool is_valid_fast(std::string_view s);
+
+// Validates `text` and appends `base` + 1 + the position of every "\n" in it to `starts`: the
+// offsets of the rows that follow the first. Returns false, with `starts` in any state, when the
+// text is not valid.
+bool scan_rows(std::string_view text, uint64_t base, std::vector<uint64_t>& starts);
 
 }  // namespace tovrin::utf8

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "data/index_data.hpp"
 #include "utils/error.hpp"
@@ -144,6 +145,42 @@ TEST_F(TempDir, WritersKeepTheUmaskedMode) {
     struct stat st;
     ASSERT_EQ(::stat((dir_ / "m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+}  // namespace
+}  // namespace tovrin
+
+namespace tovrin {
+namespace {
+
+// The block validator must agree with the scalar one on every input, at every alignment.
+TEST(DataFileUtf8, FastPathAgreesWithScalarValidation) {
+    const std::vector<std::string> pieces = {
+        "a", "bcdefgh", "\n", "\t", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3",
+        "\xe2\x82", "\xf0\x9f", "\xff", "\x80", "\xbf", "\xed\xa0\x80", "\xed\x9f\xbf", "\xc0\xaf",
+        "\xc1\xbf", "\xe0\x80\x80", "\xe0\xa0\x80", "\xf0\x80\x80\x80", "\xf0\x90\x80\x80",
+        "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xef\xbf\xbf", "0123456789abcdef"};
+    uint64_t state = 88172645463325252ULL;
+    auto rnd = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 300000; ++round) {
+        std::string s;
+        size_t count = rnd() % (round % 10 == 0 ? 400 : 40);
+        for (size_t k = 0; k < count; ++k) s += pieces[rnd() % pieces.size()];
+        bool scalar = !utf8::validate(s).has_value();
+        ASSERT_EQ(utf8::is_valid_fast(s), scalar) << ::testing::PrintToString(s);
+        std::vector<uint64_t> starts{7}, expected{7};
+        for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at + 1))
+            expected.push_back(100 + at + 1);
+        ASSERT_EQ(utf8::scan_rows(s, 100, starts), scalar);
+        if (scalar) {
+            ASSERT_EQ(starts, expected) << ::testing::PrintToString(s);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// The q-gram search.
+#include "qgram/search.hpp"
+
+#include <algorithm>
+#include <queue>
+#include <unordered_map>
+
+#include "qgram/pool.hpp"
+#include "utils/error.hpp"
+#include "utils/normalize.hpp"
+#include "utils/utf8.hpp"
+
+namespace tovrin::qgram {
+
+uint64_t default_delta(uint64_t n, uint64_t q) {
+    // q + 1 cannot wrap for the 32-bit q of a loaded index; guard anyway.
+    return q == UINT64_MAX ? 0 : n / (q + 1);
+}
+
+uint64_t count_threshold(uint64_t n, uint64_t q, uint64_t delta) {
+    uint64_t product;
+    if (__builtin_mul_overflow(q, delta, &product) || product >= n)
+        throw Error("threshold for filtering distance computations must be positive, lower delta");
+    return n - product;
+}
+
+Verifier::Verifier(const QGramIndex& index, std::string_view normalized_query, uint64_t delta,
+                   uint64_t threshold)
+    : index_(index), pattern_(normalized_query), delta_(delta), threshold_(threshold) {}
+
+std::optional<Match> Verifier::verify_candidate(const Candidate& candidate) const {
+    if (candidate.count < threshold_) return std::nullopt;
+    auto name = index_.name_bytes(candidate.name_id);
+    if (!name || utf8::validate(*name)) return std::nullopt;
+    uint64_t distance, edit;
+    if (index_.distance == Distance::Ped) {
+        if (!pattern_.prefix_then_levenshtein(*name, delta_, distance, edit)) return std::nullopt;
+    } else {
+        distance = pattern_.infix_distance(*name);
+        if (distance > delta_) return std::nullopt;
+        edit = pattern_.levenshtein(*name);
+    }
+    return Match{candidate.name_id, distance, edit};
+}
+
+std::vector<Match> rank(const QGramIndex& index, std::vector<Match> verified) {
+    const std::vector<uint64_t>& rows = *index.name_rows;
+    for (Match& m : verified) m.id = rows[m.id];
+    auto by_row = [](const Match& a, const Match& b) {
+        return std::tie(a.id, a.distance, a.edit_distance) < std::tie(b.id, b.distance, b.edit_distance);
+    };
+    std::sort(verified.begin(), verified.end(), by_row);
+    verified.erase(std::unique(verified.begin(), verified.end(),
+                               [](const Match& a, const Match& b) { return a.id == b.id; }),
+                   verified.end());
+    std::sort(verified.begin(), verified.end(), [](const Match& a, const Match& b) {
+        return std::tie(a.distance, a.edit_distance, a.id) < std::tie(b.distance, b.edit_distance, b.id);
+    });
+    return verified;
+}
+
+namespace {
+
+bool passes_sub_index(const QGramIndex& index, uint64_t name_id) {
+    if (!index.sub_index) return true;
+    const auto& rows = *index.name_rows;
+    return name_id < rows.size() && sub_index_allows(index.sub_index, rows[name_id]);
+}
+
+struct WeightedList {
+    PostingList list;
+    uint64_t weight;  // the q-gram's multiplicity in the query
+    uint64_t contribution(uint64_t k) const { return std::min<uint64_t>(weight, list.occurrences(k)); }
+};
+
+// First position at or after `from` whose name id is not below `id` (the list is ascending).
+uint64_t gallop(const PostingList& list, uint64_t from, uint32_t id) {
+    uint64_t step = 1, lo = from, hi = from;
+    while (hi < list.count && list.name_id(hi) < id) {
+        lo = hi + 1;
+        hi += step;
+        step *= 2;
+    }
+    hi = std::min(hi, list.count);
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (list.name_id(mid) < id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Counts fit 16 bits when the weights of the counted lists do.
+constexpr uint64_t kMaxScanCount = 65535;
+
+// ScanCount: adds every posting of `lists` into one counter per name and returns the names whose
+// count reaches `need`, ascending by name id; ids that are not names are passed over. The
+// counters live with the thread and are left zero. Absent when a counter would overflow, which
+// only a list holding a name more than once can cause.
+std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> lists, uint64_t names,
+                                                 uint64_t need) {
+    thread_local std::vector<uint16_t> counts;
+    thread_local std::vector<uint32_t> touched;
+    if (counts.size() < names) counts.resize(names, 0);
+    touched.clear();
+    bool overflow = false;
+    for (const WeightedList& l : lists) {
+        for (uint64_t k = 0; k < l.list.count; ++k) {
+            const uint32_t id = l.list.name_id(k);
+            if (id >= names) continue;
+            if (counts[id] == 0) touched.push_back(id);
+            const uint64_t sum = counts[id] + l.contribution(k);
+            overflow |= sum > kMaxScanCount;
+            counts[id] = static_cast<uint16_t>(sum);
+        }
+    }
+    std::vector<Candidate> found;
+    if (touched.size() > names / 16) {
+        // Most counters were touched: reading them all in id order beats sorting.
+        for (uint64_t id = 0; id < names; ++id) {
+            if (counts[id] != 0 && counts[id] >= need) found.push_back({id, counts[id]});
+            counts[id] = 0;
+        }
+    } else {
+        size_t kept = 0;
+        for (uint32_t id : touched) {
+            if (counts[id] >= need) touched[kept++] = id;
+            else counts[id] = 0;
+        }
+        touched.resize(kept);
+        std::sort(touched.begin(), touched.end());
+        found.reserve(kept);
+        for (uint32_t id : touched) {
+            found.push_back({id, counts[id]});
+            counts[id] = 0;
+        }
+    }
+    if (overflow) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
+std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) const {
+    std::vector<std::pair<uint64_t, uint64_t>> contributions;
+    for (const auto& [gram, c] : table) {
+        auto list = lookup_qgram(gram);
+        if (!list) continue;
+        for (uint64_t k = 0; k < list->count; ++k) {
+            const uint32_t id = list->name_id(k);
+            if (passes_sub_index(*this, id))
+                contributions.emplace_back(id, std::min<uint64_t>(c, list->occurrences(k)));
+        }
+    }
+    std::sort(contributions.begin(), contributions.end());
+    std::vector<Candidate> out;
+    for (const auto& [id, value] : contributions) {
+        if (!out.empty() && out.back().name_id == id)
+            out.back().count += value;
+        else
+            out.push_back({id, value});
+    }
+    return out;
+}
+
+// MergeOpt (Sarawagi and Kirpal 2004), weighted: the longest lists whose weights add up to less
+// than the threshold are set aside, since a name found in none of the others cannot reach it.
+// The others are merged by a heap; each name they yield is then probed in the long lists.
+// Lists that are not strictly ascending (inconsistent files) fall back to the plain merge.
+std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table,
+                                                     uint64_t threshold) const {
+    std::vector<WeightedList> lists;
+    uint64_t total_weight = 0;
+    for (const auto& [gram, c] : table) {
+        if (auto list = lookup_qgram(gram); list && list->count > 0) {
+            lists.push_back({*list, c});
+            total_weight += c;
+        }
+    }
+    auto plain = [&] {
+        std::vector<Candidate> all = merge_lists(table);
+        std::erase_if(all, [&](const Candidate& c) { return c.count < threshold; });
+        return all;
+    };
+    if (total_weight < threshold) return {};
+    std::sort(lists.begin(), lists.end(),
+              [](const WeightedList& a, const WeightedList& b) { return a.list.count > b.list.count; });
+    size_t long_count = 0;
+    uint64_t long_weight = 0;
+    while (long_count < lists.size() && long_weight + lists[long_count].weight < threshold)
+        long_weight += lists[long_count++].weight;
+    for (size_t i = 0; i < long_count; ++i)
+        if (!is_strictly_ascending(lists[i].list)) return plain();
+    const std::span<const WeightedList> long_lists(lists.data(), long_count);
+    const std::span<const WeightedList> short_lists(lists.data() + long_count, lists.size() - long_count);
+
+    std::vector<uint64_t> long_pos(long_count, 0);
+    std::vector<Candidate> out;
+    auto finish = [&](uint32_t id, uint64_t count) {
+        if (count + long_weight < threshold) return;
+        uint64_t remaining = long_weight;
+        for (size_t i = 0; i < long_lists.size(); ++i) {
+            remaining -= long_lists[i].weight;
+            uint64_t& pos = long_pos[i];
+            pos = gallop(long_lists[i].list, pos, id);
+            if (pos < long_lists[i].list.count && long_lists[i].list.name_id(pos) == id)
+                count += long_lists[i].contribution(pos);
+            if (count + remaining < threshold) return;
+        }
+        if (id < name_count() && passes_sub_index(*this, id)) out.push_back({id, count});
+    };
+
+    uint64_t short_weight = 0;
+    for (const WeightedList& l : short_lists) short_weight += l.weight;
+    if (short_lists.size() > 2 && short_weight <= kMaxScanCount) {
+        auto partial = scan_count(short_lists, name_count(), threshold - long_weight);
+        if (!partial) return plain();
+        for (const Candidate& c : *partial) finish(static_cast<uint32_t>(c.name_id), c.count);
+        return out;
+    }
+
+    // Heap of (name id, list) over the short lists' current postings.
+    using Head = std::pair<uint32_t, uint32_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
+    std::vector<uint64_t> pos(short_lists.size(), 0);
+    for (uint32_t i = 0; i < short_lists.size(); ++i) heap.push({short_lists[i].list.name_id(0), i});
+    bool have = false;
+    uint32_t current = 0;
+    uint64_t count = 0;
+    while (!heap.empty()) {
+        auto [id, i] = heap.top();
+        heap.pop();
+        if (have && id != current) finish(current, count), count = 0;
+        current = id;
+        have = true;
+        const WeightedList& l = short_lists[i];
+        count += l.contribution(pos[i]);
+        if (++pos[i] < l.list.count) {
+            const uint32_t next = l.list.name_id(pos[i]);
+            if (next <= id) return plain();
+            heap.push({next, i});
+        }
+    }
+    if (have) finish(current, count);
+    return out;
+}
+
+std::vector<Match> QGramIndex::find_matches(std::string_view query,
+                                            std::optional<uint64_t> delta) const {
+    if (query.empty()) return {};
+    const std::string normalized = normalize(query);
+    const std::vector<std::string> grams = compute_q_grams(normalized, q, distance, false);
+    const uint64_t n = grams.size();
+    const uint64_t bound = delta ? *delta : default_delta(n, q);
+    const uint64_t threshold = count_threshold(n, q, bound);
+
+    std::unordered_map<std::string_view, uint64_t> counts;
+    for (const std::string& g : grams) ++counts[g];
+    Multiplicities table;
+    table.reserve(counts.size());
+    for (const auto& [g, c] : counts) table.emplace_back(std::string(g), c);
+
+    const std::vector<Candidate> candidates = merge_lists_above(table, threshold);
+    WorkerPool::instance();  // made by the first search that gets this far, candidates or not
+    const Verifier verifier(*this, normalized, bound, threshold);
+    std::vector<Match> verified = parallel_filter_map<Match>(
+        std::span<const Candidate>(candidates),
+        [&](const Candidate& c) { return verifier.verify_candidate(c); });
+    return rank(*this, std::move(verified));
+}
+
+}  // namespace tovrin::qgram
