@@ -13,9 +13,9 @@ std::string count_phrase(size_t n, const char* what) {
 }
 
 [[noreturn]] void too_many_positional(const char* call, size_t n, Py_ssize_t given) {
-    raise(PyExc_TypeError, std::string(call) + "() takes " + count_phrase(n, "positional argument") +
-                               " but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-                               " given");
+    raise(PyExc_TypeError, std::string(call) + "() takes " +
+                               count_phrase(n, "positional argument") + " but " +
+                               std::to_string(given) + (given == 1 ? " was" : " were") + " given");
 }
 
 // Puts `value` into the slot of keyword `key`; raises for unknown or repeated keywords.
@@ -136,7 +136,8 @@ void bind_tuple(const char* call, const char* const* names, size_t n, size_t req
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(call, names, n, key, value, out);
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            place_keyword(call, names, n, key, value, out);
     }
     check_required(call, names, required, out);
 }
@@ -190,7 +191,8 @@ float to_f32(PyObject* obj, const char* name) {
 
 std::vector<uint64_t> to_u64_list(PyObject* obj, const char* name) {
     if (PyUnicode_Check(obj))
-        raise(PyExc_TypeError, std::string("argument '") + name + "': Can't extract `str` to `Vec`");
+        raise(PyExc_TypeError,
+              std::string("argument '") + name + "': Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj)) raise_conversion_error(obj, name, "Sequence");
     std::vector<uint64_t> out;
     Py_ssize_t hint = PySequence_Size(obj);
@@ -203,7 +205,8 @@ std::vector<uint64_t> to_u64_list(PyObject* obj, const char* name) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_argument_error(name);
         throw PyErrAlreadySet{};
     }
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) out.push_back(long_to_u64(item.get(), name));
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
+        out.push_back(long_to_u64(item.get(), name));
     if (PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_argument_error(name);
         throw PyErrAlreadySet{};

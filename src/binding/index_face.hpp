@@ -120,7 +120,8 @@ private:
     static inline const std::string kGetNameCall = std::string(Traits::kClass) + ".get_name";
     static inline const std::string kGetRowCall = std::string(Traits::kClass) + ".get_row";
     static inline const std::string kGetValCall = std::string(Traits::kClass) + ".get_val";
-    static inline const std::string kSubIndexCall = std::string(Traits::kClass) + ".sub_index_by_ids";
+    static inline const std::string kSubIndexCall =
+        std::string(Traits::kClass) + ".sub_index_by_ids";
     static inline const Params<1> kGetName{kGetNameCall.c_str(), {"id"}, 1};
     static inline const Params<1> kGetRow{kGetRowCall.c_str(), {"id"}, 1};
     static inline const Params<2> kGetVal{kGetValCall.c_str(), {"id", "column"}, 2};

@@ -9,10 +9,12 @@ namespace tovrin::py {
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return guard([&]() -> PyObject* {
         std::string name = "object";
-        PyRef n = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
+        PyRef n =
+            PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
         if (n && PyUnicode_Check(n.get())) {
             Py_ssize_t len;
-            if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len)) name.assign(s, static_cast<size_t>(len));
+            if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len))
+                name.assign(s, static_cast<size_t>(len));
         }
         PyErr_Clear();
         raise(PyExc_TypeError, "No constructor defined for " + name);
@@ -44,7 +46,8 @@ PyObject* get_or_make_type(PyObject*& cache, PyType_Spec* spec) {
         throw PyErrAlreadySet{};
     }
     if (!exited) throw PyErrAlreadySet{};
-    check_status(PyObject_SetAttrString(type.get(), "__module__", PyRef::steal(PyUnicode_FromString("builtins")).get()));
+    check_status(PyObject_SetAttrString(type.get(), "__module__",
+                                        PyRef::steal(PyUnicode_FromString("builtins")).get()));
     cache = type.release();
     return cache;
 }

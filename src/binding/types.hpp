@@ -15,8 +15,7 @@ namespace tovrin::py {
 // Instance layout of every class: the object header, the borrow flag, then the C++ value.
 template <typename T>
 struct Instance {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     T value;
 };
 

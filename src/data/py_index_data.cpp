@@ -140,7 +140,9 @@ PyType_Spec IndexData_spec = {"IndexData", sizeof(DataInstance), 0, Py_TPFLAGS_D
 
 PyObject* index_data_type() { return get_or_make_type(g_index_data_type, &IndexData_spec); }
 
-PyObject* wrap_index_data(IndexData data) { return new_instance(index_data_type(), std::move(data)); }
+PyObject* wrap_index_data(IndexData data) {
+    return new_instance(index_data_type(), std::move(data));
+}
 
 const IndexData& to_index_data(PyObject* obj, const char* name) {
     if (!is_instance_of(obj, g_index_data_type)) raise_conversion_error(obj, name, "IndexData");

@@ -37,11 +37,11 @@ void write(const Record& record);
 }  // namespace tovrin::log
 
 // TOVRIN_LOG_DEBUG("tovrin::prefix", message_string): the message is built only when enabled.
-#define TOVRIN_LOG_DEBUG(target, ...)                                                        \
-    do {                                                                                     \
-        if (::tovrin::log::enabled(::tovrin::log::Level::Debug)) {                           \
-            const std::string tovrin_log_message_ = (__VA_ARGS__);                           \
-            ::tovrin::log::write({::tovrin::log::Level::Debug, (target), __FILE__, __LINE__, \
-                                  tovrin_log_message_});                                     \
-        }                                                                                    \
+#define TOVRIN_LOG_DEBUG(target, ...)                                                              \
+    do {                                                                                           \
+        if (::tovrin::log::enabled(::tovrin::log::Level::Debug)) {                                 \
+            const std::string tovrin_log_message_ = (__VA_ARGS__);                                 \
+            ::tovrin::log::write(                                                                  \
+                {::tovrin::log::Level::Debug, (target), __FILE__, __LINE__, tovrin_log_message_}); \
+        }                                                                                          \
     } while (0)

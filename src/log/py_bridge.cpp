@@ -17,11 +17,16 @@ namespace {
 
 int python_level(log::Level level) {
     switch (level) {
-        case log::Level::Error: return 40;
-        case log::Level::Warn: return 30;
-        case log::Level::Info: return 20;
-        case log::Level::Debug: return 10;
-        default: return 5;
+        case log::Level::Error:
+            return 40;
+        case log::Level::Warn:
+            return 30;
+        case log::Level::Info:
+            return 20;
+        case log::Level::Debug:
+            return 10;
+        default:
+            return 5;
     }
 }
 
@@ -79,7 +84,8 @@ private:
 
     // The most verbose level, up to debug, that `logger` has enabled now; Off when none is.
     static log::Level most_verbose_enabled(PyObject* logger) {
-        for (log::Level l : {log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error}) {
+        for (log::Level l :
+             {log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error}) {
             PyObject* r = PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(l));
             if (r == nullptr) return log::Level::Off;
             int yes = PyObject_IsTrue(r);

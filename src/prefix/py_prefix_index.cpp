@@ -24,7 +24,9 @@ struct PrefixFaceTraits {
     using Index = PrefixIndex;
     static constexpr const char* kClass = "PrefixIndex";
     static constexpr const char* kInvalidNameId = "inalid id";
-    static Index view(const Index& index, std::vector<uint64_t> ids) { return index.view(std::move(ids)); }
+    static Index view(const Index& index, std::vector<uint64_t> ids) {
+        return index.view(std::move(ids));
+    }
     static PyObject* wrap(Index index) { return py::wrap(std::move(index)); }
 };
 using Face = IndexFace<PrefixFaceTraits>;

@@ -25,7 +25,7 @@ Error os_error(int errnum);
 
 }  // namespace tovrin
 
-#define TOVRIN_CHECK(cond, message)       \
-    do {                                  \
+#define TOVRIN_CHECK(cond, message)            \
+    do {                                       \
         if (!(cond)) ::tovrin::panic(message); \
     } while (0)

@@ -15,7 +15,8 @@
 namespace tovrin {
 
 Mmap Mmap::open(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
+    if (path.find('\0') != std::string::npos)
+        throw Error("file name contained an unexpected NUL byte");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
     struct stat st;

@@ -11,7 +11,8 @@ namespace {
 
 constexpr Params<1> kNormalize{"normalize", {"name"}, 1};
 
-PyObject* normalize_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* normalize_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
     return guard([&] {
         auto a = bind(kNormalize, args, nargs, kwnames);
         return new_str(normalize(to_str(a[0], "name")));

@@ -21,7 +21,8 @@ SubIndex make_sub_index(const IndexData& data, const SubIndex& current, std::vec
     return std::make_shared<const std::vector<uint64_t>>(std::move(ids));
 }
 
-std::string_view index_get_name(const IndexData& data, uint64_t id, const char* invalid_id_message) {
+std::string_view index_get_name(const IndexData& data, uint64_t id,
+                                const char* invalid_id_message) {
     auto row = data.row(id);
     if (!row) throw Error(invalid_id_message);
     return first_field(*row);

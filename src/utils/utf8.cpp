@@ -69,7 +69,9 @@ std::optional<Utf8Error> validate(std::string_view s) {
         }
         const size_t start = i;
         auto fail = [&](std::optional<size_t> len) { return Utf8Error{start, len}; };
-        auto in = [](unsigned char x, unsigned char lo, unsigned char hi) { return x >= lo && x <= hi; };
+        auto in = [](unsigned char x, unsigned char lo, unsigned char hi) {
+            return x >= lo && x <= hi;
+        };
         size_t width;
         unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
         if (in(b, 0xC2, 0xDF)) {

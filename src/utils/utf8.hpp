@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// UTF-8 decoding of text already known to be valid, and strict validation with exact error positions.
+// UTF-8 decoding of text already known to be valid, and strict validation with exact error
+// positions.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,9 @@ inline char32_t next(std::string_view s, size_t& i) {
         ++i;
         return b;
     }
-    auto c = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    auto c = [&](size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+    };
     char32_t cp;
     if (b < 0xE0) {
         cp = (static_cast<char32_t>(b & 0x1F) << 6) | c(1);

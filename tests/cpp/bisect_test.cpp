@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The bisections that find a keyword and the run of keywords that begin with it.
+#include "utils/bisect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "utils/bisect.hpp"
 
 namespace tovrin {
 namespace {

@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tovrin-test-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("tovrin-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -37,7 +38,9 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+    size_t entries() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    }
     fs::path dir_;
 };
 
@@ -155,11 +158,32 @@ namespace {
 
 // The block validator must agree with the scalar one on every input, at every alignment.
 TEST(DataFileUtf8, FastPathAgreesWithScalarValidation) {
-    const std::vector<std::string> pieces = {
-        "a", "bcdefgh", "\n", "\t", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3",
-        "\xe2\x82", "\xf0\x9f", "\xff", "\x80", "\xbf", "\xed\xa0\x80", "\xed\x9f\xbf", "\xc0\xaf",
-        "\xc1\xbf", "\xe0\x80\x80", "\xe0\xa0\x80", "\xf0\x80\x80\x80", "\xf0\x90\x80\x80",
-        "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xef\xbf\xbf", "0123456789abcdef"};
+    const std::vector<std::string> pieces = {"a",
+                                             "bcdefgh",
+                                             "\n",
+                                             "\t",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xc3",
+                                             "\xe2\x82",
+                                             "\xf0\x9f",
+                                             "\xff",
+                                             "\x80",
+                                             "\xbf",
+                                             "\xed\xa0\x80",
+                                             "\xed\x9f\xbf",
+                                             "\xc0\xaf",
+                                             "\xc1\xbf",
+                                             "\xe0\x80\x80",
+                                             "\xe0\xa0\x80",
+                                             "\xf0\x80\x80\x80",
+                                             "\xf0\x90\x80\x80",
+                                             "\xf4\x8f\xbf\xbf",
+                                             "\xf4\x90\x80\x80",
+                                             "\xf5\x80\x80\x80",
+                                             "\xef\xbf\xbf",
+                                             "0123456789abcdef"};
     uint64_t state = 88172645463325252ULL;
     auto rnd = [&] {
         state ^= state << 13;

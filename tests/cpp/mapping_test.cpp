@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Mapping lookups: the cached top levels of the bisection answer exactly as the plain bisection.
+#include "mapping/mapping.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "mapping/mapping.hpp"
 #include "utils/bisect.hpp"
 #include "utils/error.hpp"
 
