@@ -18,7 +18,7 @@ venv=$root/.venv-test
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "anyascii==0.3.3" "cmake>=3.26" ninja \
-  pytest hypothesis numpy
+  pytest hypothesis numpy clang-format==23.1.5
 
 export PATH="$venv/bin:$PATH"  # its cmake and ninja
 
@@ -29,11 +29,21 @@ wheel=$(ls "$root"/dist/tovrin-*.whl)
 echo "$wheel"
 "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
 
+echo "== formatting of the C++ sources"
+git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'tests/cpp/**/*.hpp' 'bench/*.cpp' |
+  xargs clang-format --dry-run --Werror
+
 echo "== C++ tests and the second module variant"
 cmake -B build/ci -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_BUILD_TESTS=ON \
   -DTOVRIN_BUILD_VARIANT=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 cmake --build build/ci -j"$(nproc)"
 ctest --test-dir build/ci --output-on-failure -j"$(nproc)"
+
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -B build/sanitize -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=ON \
+  -DTOVRIN_BUILD_MODULE=OFF -DTOVRIN_BUILD_TESTS=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+cmake --build build/sanitize -j"$(nproc)"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build/sanitize --output-on-failure -j"$(nproc)"
 
 echo "== abi3: the one wheel imports under every CPython 3.10+ on this machine"
 seen=""
