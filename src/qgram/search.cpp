@@ -45,7 +45,7 @@ std::optional<Match> Verifier::verify_candidate(const Candidate& candidate) cons
 }
 
 std::vector<Match> rank(const QGramIndex& index, std::vector<Match> verified) {
-    const std::vector<uint64_t>& rows = *index.name_rows;
+    const U64Array& rows = *index.name_rows;
     for (Match& m : verified) m.id = rows[m.id];
     auto by_row = [](const Match& a, const Match& b) {
         return std::tie(a.id, a.distance, a.edit_distance) < std::tie(b.id, b.distance, b.edit_distance);

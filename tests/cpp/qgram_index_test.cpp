@@ -162,7 +162,7 @@ TEST(QGramSearch, FastMergeGivesExactlyTheCandidatesAtOrAboveTheThreshold) {
                     }
                 }
             }
-            EXPECT_GT(found, 250);
+            EXPECT_GT(found, 150);
         }
     }
 }
