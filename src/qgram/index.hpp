@@ -134,7 +134,8 @@ private:
     struct SortedLists;
     std::shared_ptr<SortedLists> sorted_;
     bool is_strictly_ascending(const PostingList& list) const;
-    std::string_view key_at(uint64_t position, const unsigned char*& postings, uint64_t& count) const;
+    std::string_view key_at(uint64_t position, const unsigned char*& postings,
+                            uint64_t& count) const;
 };
 
 }  // namespace tovrin::qgram

@@ -36,8 +36,8 @@ U64Array::U64Array(size_t n) : size_(n) {
     if (bytes >= kLarge) {
         const size_t rounded = (bytes + kLarge - 1) / kLarge * kLarge;
         // Large arrays get their own mapping, so freeing them returns the memory at once.
-        void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p =
+            ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data_ = static_cast<uint64_t*>(p);
         mapped_ = rounded;
@@ -64,7 +64,8 @@ struct Fd {
 // Two u64 words per 16-byte record, into two arrays; a trailing part record is ignored. Read with
 // read() in chunks rather than mapped: every byte is copied once anyway.
 void read_offset_records(const std::string& path, SharedU64s& first, SharedU64s& second) {
-    if (path.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
+    if (path.find('\0') != std::string::npos)
+        throw Error("file name contained an unexpected NUL byte");
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw os_error(errno);
     struct stat st;
@@ -101,7 +102,9 @@ void read_offset_records(const std::string& path, SharedU64s& first, SharedU64s&
     second = std::move(b);
 }
 
-SharedMmap map_shared(const std::string& path) { return std::make_shared<const Mmap>(Mmap::open(path)); }
+SharedMmap map_shared(const std::string& path) {
+    return std::make_shared<const Mmap>(Mmap::open(path));
+}
 
 }  // namespace
 
@@ -183,8 +186,9 @@ std::optional<std::string_view> QGramIndex::name_bytes(uint64_t name_id) const {
     if (name_id >= n) return std::nullopt;
     const uint64_t begin = (*name_offsets)[name_id];
     const uint64_t end = name_id + 1 < n ? (*name_offsets)[name_id + 1] : names->size();
-    TOVRIN_CHECK(begin <= end && end <= names->size(),
-                 "index.name-offsets: name " + std::to_string(name_id) + " lies outside index.names");
+    TOVRIN_CHECK(
+        begin <= end && end <= names->size(),
+        "index.name-offsets: name " + std::to_string(name_id) + " lies outside index.names");
     return std::string_view(names->data() + begin, end - begin);
 }
 

@@ -40,8 +40,9 @@ PyObject* QGramIndex_build(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         std::string data_file(to_str(a[0], "data_file"));
         std::string index_dir(to_str(a[1], "index_dir"));
         uint64_t q = a[2] == nullptr ? 3 : to_u64(a[2], "q");
-        qgram::Distance distance =
-            a[3] == nullptr ? qgram::Distance::Ied : qgram::distance_from_arg(to_str(a[3], "distance"));
+        qgram::Distance distance = a[3] == nullptr
+                                       ? qgram::Distance::Ied
+                                       : qgram::distance_from_arg(to_str(a[3], "distance"));
         bool use_synonyms = a[4] == nullptr || to_bool(a[4], "use_synonyms");
         QGramIndex::build(data_file, index_dir, q, distance, use_synonyms);
         return PyRef::borrow(Py_None).release();
@@ -64,7 +65,8 @@ PyObject* QGramIndex_find_matches(PyObject* self, PyObject* const* args, Py_ssiz
         SharedBorrow borrow(borrow_of(self));
         auto a = bind(kFindMatches, args, nargs, kwnames);
         std::string_view query = to_str(a[0], "query");
-        std::optional<uint64_t> delta = a[1] == nullptr ? std::nullopt : to_optional_u64(a[1], "delta");
+        std::optional<uint64_t> delta =
+            a[1] == nullptr ? std::nullopt : to_optional_u64(a[1], "delta");
         const std::vector<qgram::Match> matches = index_of(self).find_matches(query, delta);
         PyRef list = check_ref(PyList_New(static_cast<Py_ssize_t>(matches.size())));
         for (size_t i = 0; i < matches.size(); ++i) {
@@ -170,7 +172,8 @@ PyObject* ped_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         auto a = bind(kPed, args, nargs, kwnames);
         std::string_view prefix = to_str(a[0], "prefix");
         std::string_view string = to_str(a[1], "string");
-        std::optional<uint64_t> delta = a[2] == nullptr ? std::nullopt : to_optional_u64(a[2], "delta");
+        std::optional<uint64_t> delta =
+            a[2] == nullptr ? std::nullopt : to_optional_u64(a[2], "delta");
         return new_u64(qgram::ped(prefix, string, delta.value_or(UINT64_MAX)));
     });
 }
