@@ -13,7 +13,7 @@ for row_id in range(min(5, len(data))):
     name = data.get_val(row_id, 0)
     print(f"  row {row_id}: {name!r} -> normalised {tovrin.normalize(name)!r}")
 
-logging.basicConfig(level=logging.DEBUG, format="  log %(name)s: %(message)s")
+logging.basicConfig(level=logging.DEBUG, format="  log %(name)s: %(message)s", stream=sys.stdout)
 with tempfile.TemporaryDirectory() as index_dir:
     tovrin.PrefixIndex.build(data_file, index_dir)
     prefix = tovrin.PrefixIndex.load(data_file, index_dir)

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Loading a prefix index and making views of it.
+#include <cstring>
+
 #include "prefix/index.hpp"
 #include "utils/le.hpp"
 
@@ -8,10 +10,9 @@ namespace tovrin::prefix {
 namespace {
 
 std::shared_ptr<const std::vector<uint32_t>> copy_u32_records(const Mmap& map) {
-    const size_t n = map.size() / kNameRecord;
-    auto out = std::make_shared<std::vector<uint32_t>>(n);
-    const char* p = map.data();
-    for (size_t i = 0; i < n; ++i) (*out)[i] = le::u32(p + kNameRecord * i);
+    auto out = std::make_shared<std::vector<uint32_t>>(map.size() / kNameRecord);
+    // Stored little-endian, as is this host (le.hpp): the records copy as they are.
+    if (!out->empty()) std::memcpy(out->data(), map.data(), out->size() * kNameRecord);
     return out;
 }
 

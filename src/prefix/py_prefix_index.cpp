@@ -3,6 +3,7 @@
 #include "prefix/py_prefix_index.hpp"
 
 #include "binding/args.hpp"
+#include "binding/index_face.hpp"
 #include "binding/types.hpp"
 #include "data/py_index_data.hpp"
 #include "prefix/build.hpp"
@@ -17,10 +18,18 @@ using prefix::PrefixIndex;
 
 PyObject* g_prefix_index_type = nullptr;
 
-const PrefixIndex& index_of(PyObject* self) { return as_instance<PrefixIndex>(self)->value; }
-BorrowFlag& borrow_of(PyObject* self) { return as_instance<PrefixIndex>(self)->borrow; }
-
 PyObject* wrap(PrefixIndex index) { return new_instance(prefix_index_type(), std::move(index)); }
+
+struct PrefixFaceTraits {
+    using Index = PrefixIndex;
+    static constexpr const char* kClass = "PrefixIndex";
+    static constexpr const char* kInvalidNameId = "inalid id";
+    static Index view(const Index& index, std::vector<uint64_t> ids) { return index.view(std::move(ids)); }
+    static PyObject* wrap(Index index) { return py::wrap(std::move(index)); }
+};
+using Face = IndexFace<PrefixFaceTraits>;
+const PrefixIndex& index_of(PyObject* self) { return Face::index_of(self); }
+BorrowFlag& borrow_of(PyObject* self) { return Face::borrow_of(self); }
 
 constexpr Params<3> kBuild{"PrefixIndex.build", {"data_file", "index_dir", "use_synonyms"}, 2};
 constexpr Params<2> kLoad{"PrefixIndex.load", {"data_file", "index_dir"}, 2};
@@ -32,10 +41,6 @@ constexpr Params<6> kFindMatches{
     {"query", "score", "k", "b", "min_keyword_length", "no_refinement"},
     1};
 #endif
-constexpr Params<1> kGetName{"PrefixIndex.get_name", {"id"}, 1};
-constexpr Params<1> kGetRow{"PrefixIndex.get_row", {"id"}, 1};
-constexpr Params<2> kGetVal{"PrefixIndex.get_val", {"id", "column"}, 2};
-constexpr Params<1> kSubIndexByIds{"PrefixIndex.sub_index_by_ids", {"ids"}, 1};
 
 PyObject* PrefixIndex_build(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept {
@@ -103,69 +108,6 @@ PyObject* PrefixIndex_get_type(PyObject* self, PyObject*) noexcept {
     });
 }
 
-PyObject* PrefixIndex_get_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kGetName, args, nargs, kwnames);
-        uint64_t id = to_u64(a[0], "id");
-        return new_str(index_get_name(index_of(self).data, id, "inalid id"));
-    });
-}
-
-PyObject* PrefixIndex_get_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kGetRow, args, nargs, kwnames);
-        uint64_t id = to_u64(a[0], "id");
-        return new_str(index_get_row(index_of(self).data, id));
-    });
-}
-
-PyObject* PrefixIndex_get_val(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kGetVal, args, nargs, kwnames);
-        uint64_t id = to_u64(a[0], "id");
-        uint64_t column = to_u64(a[1], "column");
-        return new_str(index_get_val(index_of(self).data, id, column));
-    });
-}
-
-PyObject* PrefixIndex_sub_index_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kSubIndexByIds, args, nargs, kwnames);
-        std::vector<uint64_t> ids = to_u64_list(a[0], "ids");
-        return wrap(index_of(self).view(std::move(ids)));
-    });
-}
-
-Py_ssize_t PrefixIndex_len(PyObject* self) noexcept {
-    return guard_ssize([&] {
-        SharedBorrow borrow(borrow_of(self));
-        return static_cast<Py_ssize_t>(index_of(self).len());
-    });
-}
-
-PyObject* PrefixIndex_iter(PyObject* self) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        const PrefixIndex& index = index_of(self);
-        return new_index_iter(index.data, index.sub_index);
-    });
-}
-
-PyObject* PrefixIndex_get_data(PyObject* self, void*) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        return wrap_index_data(index_of(self).data);
-    });
-}
-
 template <typename F>
 PyCFunction as_cfunction(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -188,27 +130,23 @@ PyMethodDef PrefixIndex_methods[] = {
     {"find_matches", as_cfunction(PrefixIndex_find_matches), METH_FASTCALL | METH_KEYWORDS,
      kFindMatchesDoc},
     {"get_type", as_cfunction(PrefixIndex_get_type), METH_NOARGS, "get_type($self)\n--\n\n"},
-    {"get_name", as_cfunction(PrefixIndex_get_name), METH_FASTCALL | METH_KEYWORDS,
-     "get_name($self, id)\n--\n\n"},
-    {"get_row", as_cfunction(PrefixIndex_get_row), METH_FASTCALL | METH_KEYWORDS,
-     "get_row($self, id)\n--\n\n"},
-    {"get_val", as_cfunction(PrefixIndex_get_val), METH_FASTCALL | METH_KEYWORDS,
-     "get_val($self, id, column)\n--\n\n"},
-    {"sub_index_by_ids", as_cfunction(PrefixIndex_sub_index_by_ids), METH_FASTCALL | METH_KEYWORDS,
-     "sub_index_by_ids($self, ids)\n--\n\n"},
+    Face::get_name_def(),
+    Face::get_row_def(),
+    Face::get_val_def(),
+    Face::sub_index_by_ids_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef PrefixIndex_getset[] = {
-    {"data", PrefixIndex_get_data, nullptr, nullptr, nullptr},
+    {"data", Face::get_data, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot PrefixIndex_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PrefixIndex>)},
-    {Py_mp_length, reinterpret_cast<void*>(PrefixIndex_len)},
-    {Py_tp_iter, reinterpret_cast<void*>(PrefixIndex_iter)},
+    {Py_mp_length, reinterpret_cast<void*>(Face::len)},
+    {Py_tp_iter, reinterpret_cast<void*>(Face::iter)},
     {Py_tp_methods, PrefixIndex_methods},
     {Py_tp_getset, PrefixIndex_getset},
     {0, nullptr},
