@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Benchmark helper: the number of candidates a q-gram search verifies, per query.
 //
-//   qgram_candidates DATA_FILE INDEX_DIR < queries   (one "delta<TAB>query" per line, delta may be "-")
+//   qgram_candidates DATA_FILE INDEX_DIR < queries   (one "delta<TAB>query" per line, delta may be
+//   "-")
 //
 // Prints one line per query: the number of candidates that reach the count threshold (what the
 // worker pool verifies), or "error" when the threshold test fails.
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
         }
         std::string normalized = normalize(query);
         auto grams = compute_q_grams(normalized, index.q, index.distance, false);
-        uint64_t delta = delta_text == "-" ? default_delta(grams.size(), index.q) : std::stoull(delta_text);
+        uint64_t delta =
+            delta_text == "-" ? default_delta(grams.size(), index.q) : std::stoull(delta_text);
         try {
             uint64_t threshold = count_threshold(grams.size(), index.q, delta);
             std::map<std::string, uint64_t> counts;

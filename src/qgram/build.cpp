@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t kNoName = std::numeric_limits<uint32_t>::max();  // never a name id
 
-
 Error out_of_range() { return Error("out of range integral type conversion attempted"); }
 
 Error synonyms_not_found(uint64_t row_id, std::string_view row) {
@@ -81,11 +80,11 @@ class Interner {
 public:
     struct Slot {
         uint64_t tag = 0;
-        uint32_t id_plus_one = 0;       // 0: free
-        uint32_t length = 0;            // the key's length, saturated
-        uint32_t last_name = kNoName;   // the last name holding the q-gram
-        uint32_t postings = 0;          // names holding it
-        uint64_t last_pair = 0;         // that name's pair
+        uint32_t id_plus_one = 0;      // 0: free
+        uint32_t length = 0;           // the key's length, saturated
+        uint32_t last_name = kNoName;  // the last name holding the q-gram
+        uint32_t postings = 0;         // names holding it
+        uint64_t last_pair = 0;        // that name's pair
     };
 
     Interner() : slots_(1 << 16) { starts_.push_back(0); }
@@ -258,8 +257,9 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     const uint32_t vocabulary = grams.size();
     std::vector<uint32_t> order(vocabulary);
     for (uint32_t g = 0; g < vocabulary; ++g) order[g] = g;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return compare_bytes(grams.key(a), grams.key(b)) < 0; });
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return compare_bytes(grams.key(a), grams.key(b)) < 0;
+    });
     std::vector<uint32_t> rank(vocabulary);
     for (uint32_t p = 0; p < vocabulary; ++p) rank[order[p]] = p;
     // start[p]: the first posting of the q-gram at position p, counted over the whole file.
@@ -304,7 +304,8 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
         }
         for (uint32_t p = lo; p < hi; ++p) {
             qgrams.write(grams.key(order[p]));
-            qgrams.write(&records[(start[p] - base) * kPostingSize], (start[p + 1] - start[p]) * kPostingSize);
+            qgrams.write(&records[(start[p] - base) * kPostingSize],
+                         (start[p + 1] - start[p]) * kPostingSize);
         }
         lo = hi;
     }

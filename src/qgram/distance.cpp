@@ -124,7 +124,8 @@ void Pattern::run(std::string_view y, uint64_t max_columns, OnColumn&& on_column
         char32_t c = next_char(y, i);
         const uint64_t* eq = masks(c);
         int h = kTopIn;
-        for (size_t b = 0; b + 1 < blocks_; ++b) h = advance_block(eq[b], pv[b], mv[b], h, uint64_t{1} << 63);
+        for (size_t b = 0; b + 1 < blocks_; ++b)
+            h = advance_block(eq[b], pv[b], mv[b], h, uint64_t{1} << 63);
         h = advance_block(eq[blocks_ - 1], pv[blocks_ - 1], mv[blocks_ - 1], h, last_bit_);
         score += static_cast<uint64_t>(static_cast<int64_t>(h));
         if (!on_column(++j, score)) return;

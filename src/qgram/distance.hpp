@@ -47,9 +47,9 @@ private:
 
     uint64_t n_ = 0;
     size_t blocks_ = 0;
-    uint64_t last_bit_ = 0;                  // the pattern's last row within its last block
-    std::vector<uint64_t> ascii_;            // 128 rows of blocks_ words
-    std::vector<char32_t> other_keys_;       // open addressing, 0 = empty (never a key: ASCII)
+    uint64_t last_bit_ = 0;             // the pattern's last row within its last block
+    std::vector<uint64_t> ascii_;       // 128 rows of blocks_ words
+    std::vector<char32_t> other_keys_;  // open addressing, 0 = empty (never a key: ASCII)
     std::vector<uint32_t> other_rows_;
     std::vector<uint64_t> other_masks_;
     std::vector<uint64_t> zero_;

@@ -112,7 +112,8 @@ std::optional<Mount> find_mount(bool v2) {
 // The directories from the process's cgroup up to the hierarchy's mount point, innermost first.
 std::vector<std::string> cgroup_dirs(const Mount& mount, const std::string& group) {
     std::string rel = group;
-    if (mount.root != "/" && rel.compare(0, mount.root.size(), mount.root) == 0) rel = rel.substr(mount.root.size());
+    if (mount.root != "/" && rel.compare(0, mount.root.size(), mount.root) == 0)
+        rel = rel.substr(mount.root.size());
     std::vector<std::string> dirs;
     while (true) {
         dirs.push_back(mount.point + rel);
@@ -151,7 +152,8 @@ std::optional<uint64_t> cgroup_quota() {
             if (!cpu) continue;
             if (auto mount = find_mount(false)) {
                 for (const std::string& dir : cgroup_dirs(*mount, group)) {
-                    auto q = read_file(dir + "/cpu.cfs_quota_us"), p = read_file(dir + "/cpu.cfs_period_us");
+                    auto q = read_file(dir + "/cpu.cfs_quota_us"),
+                         p = read_file(dir + "/cpu.cfs_period_us");
                     if (!q || !p) continue;
                     auto qv = parse_count(q->substr(0, q->find('\n')).c_str());  // -1: unlimited
                     auto pv = parse_count(p->substr(0, p->find('\n')).c_str());
@@ -284,9 +286,10 @@ WorkerPool& WorkerPool::instance() {
     std::lock_guard<std::mutex> lock(g_create);
     if (WorkerPool* p = g_pool.load(std::memory_order_acquire)) return *p;
     static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
-    size_t n = pool_size_from_env(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
-                                  default_thread_count);
+    std::call_once(registered,
+                   [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+    size_t n = pool_size_from_env(std::getenv("RAYON_NUM_THREADS"),
+                                  std::getenv("RAYON_RS_NUM_CPUS"), default_thread_count);
     // Never freed: the pool lives until the process ends.
     auto* pool = new WorkerPool(n);
     g_pool.store(pool, std::memory_order_release);

@@ -3,11 +3,11 @@
 #include "qgram/py_qgram_index.hpp"
 
 #include "binding/args.hpp"
+#include "binding/index_face.hpp"
 #include "binding/types.hpp"
 #include "data/py_index_data.hpp"
 #include "qgram/distance.hpp"
 #include "qgram/index.hpp"
-#include "utils/py_index_iter.hpp"
 
 namespace tovrin::py {
 
@@ -17,19 +17,25 @@ using qgram::QGramIndex;
 
 PyObject* g_qgram_index_type = nullptr;
 
-const QGramIndex& index_of(PyObject* self) { return as_instance<QGramIndex>(self)->value; }
-BorrowFlag& borrow_of(PyObject* self) { return as_instance<QGramIndex>(self)->borrow; }
-
 PyObject* wrap(QGramIndex index) { return new_instance(qgram_index_type(), std::move(index)); }
+
+struct QGramFaceTraits {
+    using Index = QGramIndex;
+    static constexpr const char* kClass = "QGramIndex";
+    static constexpr const char* kInvalidNameId = "invalid id";
+    static Index view(const Index& index, std::vector<uint64_t> ids) {
+        return index.sub_index_by_ids(std::move(ids));
+    }
+    static PyObject* wrap(Index index) { return py::wrap(std::move(index)); }
+};
+using Face = IndexFace<QGramFaceTraits>;
+const QGramIndex& index_of(PyObject* self) { return Face::index_of(self); }
+BorrowFlag& borrow_of(PyObject* self) { return Face::borrow_of(self); }
 
 constexpr Params<5> kBuild{
     "QGramIndex.build", {"data_file", "index_dir", "q", "distance", "use_synonyms"}, 2};
 constexpr Params<2> kLoad{"QGramIndex.load", {"data_file", "index_dir"}, 2};
 constexpr Params<2> kFindMatches{"QGramIndex.find_matches", {"query", "delta"}, 1};
-constexpr Params<1> kGetName{"QGramIndex.get_name", {"id"}, 1};
-constexpr Params<1> kGetRow{"QGramIndex.get_row", {"id"}, 1};
-constexpr Params<2> kGetVal{"QGramIndex.get_val", {"id", "column"}, 2};
-constexpr Params<1> kSubIndexByIds{"QGramIndex.sub_index_by_ids", {"ids"}, 1};
 constexpr Params<3> kPed{"ped", {"prefix", "string", "delta"}, 2};
 constexpr Params<2> kIed{"ied", {"infix", "string"}, 2};
 
@@ -40,8 +46,9 @@ PyObject* QGramIndex_build(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         std::string data_file(to_str(a[0], "data_file"));
         std::string index_dir(to_str(a[1], "index_dir"));
         uint64_t q = a[2] == nullptr ? 3 : to_u64(a[2], "q");
-        qgram::Distance distance =
-            a[3] == nullptr ? qgram::Distance::Ied : qgram::distance_from_arg(to_str(a[3], "distance"));
+        qgram::Distance distance = a[3] == nullptr
+                                       ? qgram::Distance::Ied
+                                       : qgram::distance_from_arg(to_str(a[3], "distance"));
         bool use_synonyms = a[4] == nullptr || to_bool(a[4], "use_synonyms");
         QGramIndex::build(data_file, index_dir, q, distance, use_synonyms);
         return PyRef::borrow(Py_None).release();
@@ -64,7 +71,8 @@ PyObject* QGramIndex_find_matches(PyObject* self, PyObject* const* args, Py_ssiz
         SharedBorrow borrow(borrow_of(self));
         auto a = bind(kFindMatches, args, nargs, kwnames);
         std::string_view query = to_str(a[0], "query");
-        std::optional<uint64_t> delta = a[1] == nullptr ? std::nullopt : to_optional_u64(a[1], "delta");
+        std::optional<uint64_t> delta =
+            a[1] == nullptr ? std::nullopt : to_optional_u64(a[1], "delta");
         const std::vector<qgram::Match> matches = index_of(self).find_matches(query, delta);
         PyRef list = check_ref(PyList_New(static_cast<Py_ssize_t>(matches.size())));
         for (size_t i = 0; i < matches.size(); ++i) {
@@ -88,69 +96,6 @@ PyObject* QGramIndex_get_type(PyObject* self, PyObject*) noexcept {
     });
 }
 
-PyObject* QGramIndex_get_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kGetName, args, nargs, kwnames);
-        uint64_t id = to_u64(a[0], "id");
-        return new_str(index_get_name(index_of(self).data, id, "invalid id"));
-    });
-}
-
-PyObject* QGramIndex_get_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kGetRow, args, nargs, kwnames);
-        uint64_t id = to_u64(a[0], "id");
-        return new_str(index_get_row(index_of(self).data, id));
-    });
-}
-
-PyObject* QGramIndex_get_val(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kGetVal, args, nargs, kwnames);
-        uint64_t id = to_u64(a[0], "id");
-        uint64_t column = to_u64(a[1], "column");
-        return new_str(index_get_val(index_of(self).data, id, column));
-    });
-}
-
-PyObject* QGramIndex_sub_index_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        auto a = bind(kSubIndexByIds, args, nargs, kwnames);
-        std::vector<uint64_t> ids = to_u64_list(a[0], "ids");
-        return wrap(index_of(self).sub_index_by_ids(std::move(ids)));
-    });
-}
-
-Py_ssize_t QGramIndex_len(PyObject* self) noexcept {
-    return guard_ssize([&] {
-        SharedBorrow borrow(borrow_of(self));
-        return static_cast<Py_ssize_t>(index_of(self).len());
-    });
-}
-
-PyObject* QGramIndex_iter(PyObject* self) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        const QGramIndex& index = index_of(self);
-        return new_index_iter(index.data, index.sub_index);
-    });
-}
-
-PyObject* QGramIndex_get_data(PyObject* self, void*) noexcept {
-    return guard([&] {
-        SharedBorrow borrow(borrow_of(self));
-        return wrap_index_data(index_of(self).data);
-    });
-}
-
 PyObject* QGramIndex_get_q(PyObject* self, void*) noexcept {
     return guard([&] {
         SharedBorrow borrow(borrow_of(self));
@@ -170,7 +115,8 @@ PyObject* ped_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         auto a = bind(kPed, args, nargs, kwnames);
         std::string_view prefix = to_str(a[0], "prefix");
         std::string_view string = to_str(a[1], "string");
-        std::optional<uint64_t> delta = a[2] == nullptr ? std::nullopt : to_optional_u64(a[2], "delta");
+        std::optional<uint64_t> delta =
+            a[2] == nullptr ? std::nullopt : to_optional_u64(a[2], "delta");
         return new_u64(qgram::ped(prefix, string, delta.value_or(UINT64_MAX)));
     });
 }
@@ -197,19 +143,15 @@ PyMethodDef QGramIndex_methods[] = {
     {"find_matches", as_cfunction(QGramIndex_find_matches), METH_FASTCALL | METH_KEYWORDS,
      "find_matches($self, query, delta=None)\n--\n\n"},
     {"get_type", as_cfunction(QGramIndex_get_type), METH_NOARGS, "get_type($self)\n--\n\n"},
-    {"get_name", as_cfunction(QGramIndex_get_name), METH_FASTCALL | METH_KEYWORDS,
-     "get_name($self, id)\n--\n\n"},
-    {"get_row", as_cfunction(QGramIndex_get_row), METH_FASTCALL | METH_KEYWORDS,
-     "get_row($self, id)\n--\n\n"},
-    {"get_val", as_cfunction(QGramIndex_get_val), METH_FASTCALL | METH_KEYWORDS,
-     "get_val($self, id, column)\n--\n\n"},
-    {"sub_index_by_ids", as_cfunction(QGramIndex_sub_index_by_ids), METH_FASTCALL | METH_KEYWORDS,
-     "sub_index_by_ids($self, ids)\n--\n\n"},
+    Face::get_name_def(),
+    Face::get_row_def(),
+    Face::get_val_def(),
+    Face::sub_index_by_ids_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef QGramIndex_getset[] = {
-    {"data", QGramIndex_get_data, nullptr, nullptr, nullptr},
+    {"data", Face::get_data, nullptr, nullptr, nullptr},
     {"q", QGramIndex_get_q, nullptr, nullptr, nullptr},
     {"distance", QGramIndex_get_distance, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -218,8 +160,8 @@ PyGetSetDef QGramIndex_getset[] = {
 PyType_Slot QGramIndex_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<QGramIndex>)},
-    {Py_mp_length, reinterpret_cast<void*>(QGramIndex_len)},
-    {Py_tp_iter, reinterpret_cast<void*>(QGramIndex_iter)},
+    {Py_mp_length, reinterpret_cast<void*>(Face::len)},
+    {Py_tp_iter, reinterpret_cast<void*>(Face::iter)},
     {Py_tp_methods, QGramIndex_methods},
     {Py_tp_getset, QGramIndex_getset},
     {0, nullptr},

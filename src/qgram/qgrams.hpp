@@ -25,8 +25,8 @@ inline uint32_t distance_code(Distance d) { return static_cast<uint32_t>(d); }
 std::optional<Distance> distance_from_code(uint32_t code);
 
 // Calls f(q_gram) for every q-gram of `name` in result order, repeats included. The views point
-// into `name` or into a buffer of the thread that the next call reuses. `name` must be valid UTF-8. Throws Panic "name must not be empty"
-// or "q must be greater than 0".
+// into `name` or into a buffer of the thread that the next call reuses. `name` must be valid UTF-8.
+// Throws Panic "name must not be empty" or "q must be greater than 0".
 //
 // Ped: q - 1 "$" then the name, windows of q. Ied: the bare name, windows of min(q, len), or
 // every size 1..len when len < q and `short_names` is set.

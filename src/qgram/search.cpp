@@ -3,6 +3,7 @@
 #include "qgram/search.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <queue>
 #include <unordered_map>
 
@@ -45,17 +46,19 @@ std::optional<Match> Verifier::verify_candidate(const Candidate& candidate) cons
 }
 
 std::vector<Match> rank(const QGramIndex& index, std::vector<Match> verified) {
-    const std::vector<uint64_t>& rows = *index.name_rows;
+    const U64Array& rows = *index.name_rows;
     for (Match& m : verified) m.id = rows[m.id];
     auto by_row = [](const Match& a, const Match& b) {
-        return std::tie(a.id, a.distance, a.edit_distance) < std::tie(b.id, b.distance, b.edit_distance);
+        return std::tie(a.id, a.distance, a.edit_distance) <
+               std::tie(b.id, b.distance, b.edit_distance);
     };
     std::sort(verified.begin(), verified.end(), by_row);
     verified.erase(std::unique(verified.begin(), verified.end(),
                                [](const Match& a, const Match& b) { return a.id == b.id; }),
                    verified.end());
     std::sort(verified.begin(), verified.end(), [](const Match& a, const Match& b) {
-        return std::tie(a.distance, a.edit_distance, a.id) < std::tie(b.distance, b.edit_distance, b.id);
+        return std::tie(a.distance, a.edit_distance, a.id) <
+               std::tie(b.distance, b.edit_distance, b.id);
     });
     return verified;
 }
@@ -71,7 +74,9 @@ bool passes_sub_index(const QGramIndex& index, uint64_t name_id) {
 struct WeightedList {
     PostingList list;
     uint64_t weight;  // the q-gram's multiplicity in the query
-    uint64_t contribution(uint64_t k) const { return std::min<uint64_t>(weight, list.occurrences(k)); }
+    uint64_t contribution(uint64_t k) const {
+        return std::min<uint64_t>(weight, list.occurrences(k));
+    }
 };
 
 // First position at or after `from` whose name id is not below `id` (the list is ascending).
@@ -93,33 +98,40 @@ uint64_t gallop(const PostingList& list, uint64_t from, uint32_t id) {
     return lo;
 }
 
-// Counts fit 16 bits when the weights of the counted lists do.
-constexpr uint64_t kMaxScanCount = 65535;
-
 // ScanCount: adds every posting of `lists` into one counter per name and returns the names whose
 // count reaches `need`, ascending by name id; ids that are not names are passed over. The
-// counters live with the thread and are left zero. Absent when a counter would overflow, which
-// only a list holding a name more than once can cause.
-std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> lists, uint64_t names,
-                                                 uint64_t need) {
-    thread_local std::vector<uint16_t> counts;
+// counters live with the thread and are left zero; the narrowest type that holds the lists'
+// total weight keeps them small. Absent when a counter would overflow all the same, which only a
+// list holding a name more than once can cause.
+// The largest total weight that scan_count counts (in 16 bits).
+constexpr uint64_t kMaxCounted = std::numeric_limits<uint16_t>::max();
+
+template <typename Counter>
+std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> lists,
+                                                 uint64_t names, uint64_t need) {
+    constexpr uint64_t kMax = std::numeric_limits<Counter>::max();
+    thread_local std::vector<Counter> counts;
     thread_local std::vector<uint32_t> touched;
     if (counts.size() < names) counts.resize(names, 0);
+    uint64_t postings = 0;
+    for (const WeightedList& l : lists) postings += l.list.count;
+    // With many postings most counters are touched: reading them all in id order beats
+    // remembering and sorting the touched ones.
+    const bool dense = postings > names / 16;
     touched.clear();
     bool overflow = false;
     for (const WeightedList& l : lists) {
         for (uint64_t k = 0; k < l.list.count; ++k) {
             const uint32_t id = l.list.name_id(k);
             if (id >= names) continue;
-            if (counts[id] == 0) touched.push_back(id);
+            if (!dense && counts[id] == 0) touched.push_back(id);
             const uint64_t sum = counts[id] + l.contribution(k);
-            overflow |= sum > kMaxScanCount;
-            counts[id] = static_cast<uint16_t>(sum);
+            overflow |= sum > kMax;
+            counts[id] = static_cast<Counter>(sum);
         }
     }
     std::vector<Candidate> found;
-    if (touched.size() > names / 16) {
-        // Most counters were touched: reading them all in id order beats sorting.
+    if (dense) {
         for (uint64_t id = 0; id < names; ++id) {
             if (counts[id] != 0 && counts[id] >= need) found.push_back({id, counts[id]});
             counts[id] = 0;
@@ -127,8 +139,10 @@ std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> l
     } else {
         size_t kept = 0;
         for (uint32_t id : touched) {
-            if (counts[id] >= need) touched[kept++] = id;
-            else counts[id] = 0;
+            if (counts[id] >= need)
+                touched[kept++] = id;
+            else
+                counts[id] = 0;
         }
         touched.resize(kept);
         std::sort(touched.begin(), touched.end());
@@ -186,16 +200,28 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
         return all;
     };
     if (total_weight < threshold) return {};
-    std::sort(lists.begin(), lists.end(),
-              [](const WeightedList& a, const WeightedList& b) { return a.list.count > b.list.count; });
+    std::sort(lists.begin(), lists.end(), [](const WeightedList& a, const WeightedList& b) {
+        return a.list.count > b.list.count;
+    });
     size_t long_count = 0;
     uint64_t long_weight = 0;
     while (long_count < lists.size() && long_weight + lists[long_count].weight < threshold)
         long_weight += lists[long_count++].weight;
+    // Probing the long lists costs a search per candidate and long list; when the short lists
+    // could yield more candidates than that is worth, every list is counted instead.
+    uint64_t short_postings = 0, long_postings = 0;
+    for (size_t i = 0; i < lists.size(); ++i)
+        (i < long_count ? long_postings : short_postings) += lists[i].list.count;
+    if (long_count > 0 && short_postings * long_count > long_postings &&
+        total_weight <= kMaxCounted) {
+        long_count = 0;
+        long_weight = 0;
+    }
     for (size_t i = 0; i < long_count; ++i)
         if (!is_strictly_ascending(lists[i].list)) return plain();
     const std::span<const WeightedList> long_lists(lists.data(), long_count);
-    const std::span<const WeightedList> short_lists(lists.data() + long_count, lists.size() - long_count);
+    const std::span<const WeightedList> short_lists(lists.data() + long_count,
+                                                    lists.size() - long_count);
 
     std::vector<uint64_t> long_pos(long_count, 0);
     std::vector<Candidate> out;
@@ -215,8 +241,11 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
 
     uint64_t short_weight = 0;
     for (const WeightedList& l : short_lists) short_weight += l.weight;
-    if (short_lists.size() > 2 && short_weight <= kMaxScanCount) {
-        auto partial = scan_count(short_lists, name_count(), threshold - long_weight);
+    if ((short_lists.size() > 2 || long_count == 0) && short_weight <= kMaxCounted) {
+        const uint64_t need = threshold - long_weight;
+        auto partial = short_weight <= std::numeric_limits<uint8_t>::max()
+                           ? scan_count<uint8_t>(short_lists, name_count(), need)
+                           : scan_count<uint16_t>(short_lists, name_count(), need);
         if (!partial) return plain();
         for (const Candidate& c : *partial) finish(static_cast<uint32_t>(c.name_id), c.count);
         return out;
@@ -226,7 +255,8 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
     using Head = std::pair<uint32_t, uint32_t>;
     std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
     std::vector<uint64_t> pos(short_lists.size(), 0);
-    for (uint32_t i = 0; i < short_lists.size(); ++i) heap.push({short_lists[i].list.name_id(0), i});
+    for (uint32_t i = 0; i < short_lists.size(); ++i)
+        heap.push({short_lists[i].list.name_id(0), i});
     bool have = false;
     uint32_t current = 0;
     uint64_t count = 0;

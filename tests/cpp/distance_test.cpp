@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The edit distances: the documented examples and agreement with the plain table.
+#include "qgram/distance.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "qgram/distance.hpp"
 #include "reference/edit_distance.hpp"
 #include "utils/utf8.hpp"
 
@@ -54,13 +55,17 @@ TEST(EditDistance, DocumentedExamples) {
 TEST(EditDistance, CountsCharactersNotBytes) {
     EXPECT_EQ(ped("\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81x", 0), 1u);  // one char replaced
     EXPECT_EQ(levenshtein("\xC3\xA9t\xC3\xA9", "ete"), 2u);
-    EXPECT_EQ(ied("\xE2\x82\xAC", "a\xE2\x82\xAC" "b"), 0u);
+    EXPECT_EQ(ied("\xE2\x82\xAC",
+                  "a\xE2\x82\xAC"
+                  "b"),
+              0u);
 }
 
 // Random strings over a tiny alphabet (ASCII, two-byte, three-byte and four-byte characters)
 // so that matches are frequent and every mask path is used.
 std::string random_text(std::mt19937_64& rng, size_t max_len) {
-    static const char* const kAlphabet[] = {"a", "b", "c", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    static const char* const kAlphabet[] = {
+        "a", "b", "c", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
     size_t len = std::uniform_int_distribution<size_t>(0, max_len)(rng);
     std::string s;
     for (size_t i = 0; i < len; ++i) s += kAlphabet[std::uniform_int_distribution<int>(0, 5)(rng)];

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The worker pool: its size from the environment, order of results, faults and fork.
+#include "qgram/pool.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "qgram/pool.hpp"
 #include "utils/error.hpp"
 
 namespace tovrin::qgram {
@@ -25,8 +26,8 @@ TEST(WorkerPool, SizeFromEnvironment) {
              {nullptr, nullptr, 7},
              {"3", nullptr, 3},
              {"+3", "5", 3},
-             {"0", "5", 7},         // 0 asks for the default, RAYON_RS_NUM_CPUS is not read
-             {"abc", "5", 5},       // not a number: the next variable
+             {"0", "5", 7},    // 0 asks for the default, RAYON_RS_NUM_CPUS is not read
+             {"abc", "5", 5},  // not a number: the next variable
              {"", "5", 5},
              {" 3", "5", 5},
              {"-1", "5", 5},
@@ -38,7 +39,8 @@ TEST(WorkerPool, SizeFromEnvironment) {
              {nullptr, "70000", kMaxPoolThreads},
          })
         EXPECT_EQ(pool_size_from_env(c.num_threads, c.rs_num_cpus, seven), c.want)
-            << (c.num_threads ? c.num_threads : "-") << " " << (c.rs_num_cpus ? c.rs_num_cpus : "-");
+            << (c.num_threads ? c.num_threads : "-") << " "
+            << (c.rs_num_cpus ? c.rs_num_cpus : "-");
     EXPECT_EQ(pool_size_from_env(nullptr, nullptr, [] { return size_t{100000}; }), kMaxPoolThreads);
     EXPECT_GE(default_thread_count(), 1u);
 }
@@ -46,18 +48,20 @@ TEST(WorkerPool, SizeFromEnvironment) {
 TEST(WorkerPool, ResultsInItemOrder) {
     std::vector<int> items(100000);
     for (int i = 0; i < 100000; ++i) items[i] = i;
-    auto odd_squares = parallel_filter_map<long>(std::span<const int>(items), [](int i) -> std::optional<long> {
-        if (i % 2 == 0) return std::nullopt;
-        return static_cast<long>(i) * i;
-    });
+    auto odd_squares =
+        parallel_filter_map<long>(std::span<const int>(items), [](int i) -> std::optional<long> {
+            if (i % 2 == 0) return std::nullopt;
+            return static_cast<long>(i) * i;
+        });
     ASSERT_EQ(odd_squares.size(), 50000u);
-    for (size_t k = 0; k < odd_squares.size(); ++k) ASSERT_EQ(odd_squares[k], static_cast<long>(2 * k + 1) * (2 * k + 1));
+    for (size_t k = 0; k < odd_squares.size(); ++k)
+        ASSERT_EQ(odd_squares[k], static_cast<long>(2 * k + 1) * (2 * k + 1));
 }
 
 TEST(WorkerPool, SingleItemRunsOnCallingThread) {
     std::vector<int> one{1};
-    auto ids = parallel_filter_map<std::thread::id>(std::span<const int>(one),
-                                                    [](int) { return std::optional(std::this_thread::get_id()); });
+    auto ids = parallel_filter_map<std::thread::id>(
+        std::span<const int>(one), [](int) { return std::optional(std::this_thread::get_id()); });
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0], std::this_thread::get_id());
 }
@@ -75,14 +79,16 @@ TEST(WorkerPool, WorkerFaultIsRethrownOnCaller) {
         EXPECT_STREQ(e.what(), "bad record");
     }
     // The pool still works afterwards.
-    auto again = parallel_filter_map<int>(std::span<const int>(items), [](int v) { return std::optional(v); });
+    auto again = parallel_filter_map<int>(std::span<const int>(items),
+                                          [](int v) { return std::optional(v); });
     EXPECT_EQ(again.size(), 1000u);
 }
 
 TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
     std::vector<int> items(10000, 1);
     auto sum = [&] {
-        auto r = parallel_filter_map<int>(std::span<const int>(items), [](int v) { return std::optional(v); });
+        auto r = parallel_filter_map<int>(std::span<const int>(items),
+                                          [](int v) { return std::optional(v); });
         return r.size();
     };
     ASSERT_EQ(sum(), 10000u);
@@ -95,7 +101,8 @@ TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done == 0) {
         kill(pid, SIGKILL);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Cutting names and queries into q-grams; the distance kind's text forms and codes.
+#include "qgram/qgrams.hpp"
+
 #include <gtest/gtest.h>
 
-#include "qgram/qgrams.hpp"
 #include "utils/error.hpp"
 
 namespace tovrin::qgram {

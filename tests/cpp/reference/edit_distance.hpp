@@ -12,7 +12,8 @@ namespace tovrin::reference {
 enum class Row0 { Ascending, Zero };
 
 // Fills the whole (n + 1) x width table by the recurrence; column 0 holds i, row 0 j or 0.
-inline std::vector<uint64_t> table(const std::u32string& x, const std::u32string& y, uint64_t width, Row0 row0) {
+inline std::vector<uint64_t> table(const std::u32string& x, const std::u32string& y, uint64_t width,
+                                   Row0 row0) {
     const uint64_t n = x.size();
     std::vector<uint64_t> t((n + 1) * width, 0);
     auto at = [&](uint64_t i, uint64_t j) -> uint64_t& { return t[i * width + j]; };
