@@ -76,19 +76,8 @@ std::string take_error_text() {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
-    if (!v) return "";
-    PyRef s = PyRef::steal(PyObject_Str(v.get()));
-    if (!s) {
-        PyErr_Clear();
-        return "";
-    }
-    Py_ssize_t n;
-    const char* text = PyUnicode_AsUTF8AndSize(s.get(), &n);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return "";
-    }
-    return std::string(text, static_cast<size_t>(n));
+    PyRef s = PyRef::steal(v ? PyObject_Str(v.get()) : nullptr);
+    return text_of(s.get(), "");
 }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop

@@ -47,20 +47,20 @@ void raise(PyObject* type, const char* message) {
 
 void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
 
+std::string text_of(PyObject* obj, const char* fallback) {
+    if (obj != nullptr && PyUnicode_Check(obj)) {
+        Py_ssize_t n;
+        if (const char* s = PyUnicode_AsUTF8AndSize(obj, &n))
+            return std::string(s, static_cast<size_t>(n));
+    }
+    PyErr_Clear();
+    return fallback;
+}
+
 std::string type_name(PyObject* obj) {
-    PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
-    if (!name) {
-        PyErr_Clear();
-        return "object";
-    }
-    Py_ssize_t n;
-    const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-    if (s == nullptr) {
-        PyErr_Clear();
-        return "object";
-    }
-    return std::string(s, static_cast<size_t>(n));
+    PyRef name =
+        PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    return text_of(name.get(), "object");
 }
 
 }  // namespace tovrin::py

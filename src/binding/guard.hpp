@@ -65,6 +65,9 @@ inline void check_status(int status) {
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// The UTF-8 text of a `str` object; `fallback` (with any pending error cleared) for anything else.
+std::string text_of(PyObject* obj, const char* fallback);
+
 // The `__name__` of an object's type, for messages.
 std::string type_name(PyObject* obj);
 

@@ -8,16 +8,9 @@ namespace tovrin::py {
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return guard([&]() -> PyObject* {
-        std::string name = "object";
-        PyRef n =
+        PyRef name =
             PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
-        if (n && PyUnicode_Check(n.get())) {
-            Py_ssize_t len;
-            if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len))
-                name.assign(s, static_cast<size_t>(len));
-        }
-        PyErr_Clear();
-        raise(PyExc_TypeError, "No constructor defined for " + name);
+        raise(PyExc_TypeError, "No constructor defined for " + text_of(name.get(), "object"));
     });
 }
 
