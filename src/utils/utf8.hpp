@@ -59,12 +59,18 @@ struct Utf8Error {
 // Strict validation (no overlong forms, surrogates or values above U+10FFFF). Absent when valid.
 std::optional<Utf8Error> validate(std::string_view s);
 
-// True when the text is valid. Uses AVX2 where the processor has it, else validate().
-bool is_valid_fast(std::string_view s);
+// The instruction sets of the block scans below; the best one the processor has is the default.
+enum class ScanKernel { Scalar, Avx2, Avx512 };
+bool kernel_supported(ScanKernel kernel);
+ScanKernel best_kernel();
+
+// True when the text is valid.
+bool is_valid_fast(std::string_view s, ScanKernel kernel = best_kernel());
 
 // Validates `text` and appends `base` + 1 + the position of every "\n" in it to `starts`: the
 // offsets of the rows that follow the first. Returns false, with `starts` in any state, when the
 // text is not valid.
-bool scan_rows(std::string_view text, uint64_t base, std::vector<uint64_t>& starts);
+bool scan_rows(std::string_view text, uint64_t base, std::vector<uint64_t>& starts,
+               ScanKernel kernel = best_kernel());
 
 }  // namespace tovrin::utf8

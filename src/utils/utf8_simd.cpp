@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Validity of UTF-8 text 32 bytes at a time with AVX2: the lookup algorithm of Keiser and Lemire,
-// "Validating UTF-8 In Less Than One Instruction Per Byte" (2021). It only answers valid or not;
-// the scalar validator finds the exact position of an error.
+// UTF-8 validity and row starts, a block of 32 (AVX2) or 64 (AVX-512) bytes at a time: the lookup
+// algorithm of Keiser and Lemire, "Validating UTF-8 In Less Than One Instruction Per Byte" (2021).
+// It only answers valid or not; the scalar validator finds the exact position of an error.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -27,19 +27,8 @@ constexpr uint8_t kOverlong4 = 1 << 6;  // F0 followed by 80..8F
 constexpr uint8_t kTwoConts = 1 << 7;   // two continuations in a row (checked against the position)
 constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
-__attribute__((target("avx2"))) inline __m256i lookup16(__m256i index, const uint8_t (&t)[16]) {
-    __m256i table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
-    return _mm256_shuffle_epi8(table, index);
-}
-
-// `input` shifted right by N bytes across the 256-bit boundary, the missing bytes from `prev`.
-template <int N>
-__attribute__((target("avx2"))) inline __m256i prev_bytes(__m256i input, __m256i prev) {
-    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
-}
-
-constexpr uint8_t kByte1High[16] = {
+// Indexed by the high nibble of the previous byte, its low nibble, and the high nibble of the byte.
+alignas(16) constexpr uint8_t kByte1High[16] = {
     kTooLong,
     kTooLong,
     kTooLong,
@@ -58,7 +47,7 @@ constexpr uint8_t kByte1High[16] = {
     kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
 };
 
-constexpr uint8_t kByte1Low[16] = {
+alignas(16) constexpr uint8_t kByte1Low[16] = {
     kCarry | kOverlong3 | kOverlong2 | kOverlong4,
     kCarry | kOverlong2,
     kCarry,
@@ -77,7 +66,7 @@ constexpr uint8_t kByte1Low[16] = {
     kCarry | kTooLarge | kTooLarge1000,
 };
 
-constexpr uint8_t kByte2High[16] = {
+alignas(16) constexpr uint8_t kByte2High[16] = {
     kTooShort,
     kTooShort,
     kTooShort,
@@ -96,14 +85,37 @@ constexpr uint8_t kByte2High[16] = {
     kTooShort,
 };
 
+const __m128i* table(const uint8_t (&t)[16]) { return reinterpret_cast<const __m128i*>(t); }
+
+}  // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+namespace {
+
+constexpr size_t kBlock = 32;
+using Vec = __m256i;
+
 struct State {
-    __m256i error;
-    __m256i prev_input;
-    __m256i prev_incomplete;
+    Vec error = _mm256_setzero_si256();
+    Vec prev_input = _mm256_setzero_si256();
+    Vec prev_incomplete = _mm256_setzero_si256();
 };
 
-__attribute__((target("avx2"))) inline void check_block(State& s, __m256i input) {
-    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+Vec load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p)); }
+
+Vec lookup16(Vec index, const uint8_t (&t)[16]) {
+    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_load_si128(table(t))), index);
+}
+
+// `input` shifted right by N bytes across the lanes, the missing bytes from `prev`.
+template <int N>
+Vec prev_bytes(Vec input, Vec prev) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
+}
+
+void check_block(State& s, Vec input) {
     if (_mm256_movemask_epi8(input) == 0) {
         // ASCII block: only a sequence left open by the previous block can be wrong.
         s.error = _mm256_or_si256(s.error, s.prev_incomplete);
@@ -111,21 +123,22 @@ __attribute__((target("avx2"))) inline void check_block(State& s, __m256i input)
         s.prev_input = input;
         return;
     }
-    __m256i prev1 = prev_bytes<1>(input, s.prev_input);
-    __m256i b1h = lookup16(_mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble), kByte1High);
-    __m256i b1l = lookup16(_mm256_and_si256(prev1, low_nibble), kByte1Low);
-    __m256i b2h = lookup16(_mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble), kByte2High);
-    __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    const Vec low_nibble = _mm256_set1_epi8(0x0F);
+    Vec prev1 = prev_bytes<1>(input, s.prev_input);
+    Vec b1h = lookup16(_mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble), kByte1High);
+    Vec b1l = lookup16(_mm256_and_si256(prev1, low_nibble), kByte1Low);
+    Vec b2h = lookup16(_mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble), kByte2High);
+    Vec special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
     // Third and fourth bytes of 3- and 4-byte sequences must be continuations, and only those.
-    __m256i prev2 = prev_bytes<2>(input, s.prev_input);
-    __m256i prev3 = prev_bytes<3>(input, s.prev_input);
-    __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    __m256i must23 =
+    Vec third = _mm256_subs_epu8(prev_bytes<2>(input, s.prev_input),
+                                 _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    Vec fourth = _mm256_subs_epu8(prev_bytes<3>(input, s.prev_input),
+                                  _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    Vec must23 =
         _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
     s.error = _mm256_or_si256(s.error, _mm256_xor_si256(must23, special));
     // The last bytes of the block that open a sequence still needing bytes.
-    const __m256i max_value =
+    const Vec max_value =
         _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
                          static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
@@ -133,84 +146,157 @@ __attribute__((target("avx2"))) inline void check_block(State& s, __m256i input)
     s.prev_input = input;
 }
 
-__attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, size_t n) {
-    State s{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        check_block(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-        // Check now and then so a bad file fails early.
-        if ((i & 0xFFFF) == 0 && !_mm256_testz_si256(s.error, s.error)) return false;
-    }
-    if (i < n) {
-        alignas(32) unsigned char tail[32] = {};
-        std::memcpy(tail, p + i, n - i);
-        check_block(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
-    }
-    s.error = _mm256_or_si256(s.error, s.prev_incomplete);
-    return _mm256_testz_si256(s.error, s.error);
+uint64_t newline_mask(Vec block) {
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\n'))));
 }
 
-// One pass over the rows: validates and records the start of every row after the first.
-__attribute__((target("avx2"))) bool scan_rows_avx2(const char* text, size_t n, uint64_t base,
-                                                    std::vector<uint64_t>& starts) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    State s{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    const __m256i newline = _mm256_set1_epi8('\n');
-    // Row starts go to a raw cursor with room for a whole block, so the loop has no size checks.
-    size_t count = starts.size();
-    starts.resize(std::max<size_t>(starts.capacity(), count + 64));
-    uint64_t* out = starts.data() + count;
-    uint64_t* limit = starts.data() + starts.size() - 32;
-    auto record = [&](uint32_t mask, size_t at) {
-        if (out > limit) {
-            size_t used = static_cast<size_t>(out - starts.data());
-            starts.resize(starts.size() * 2);
-            out = starts.data() + used;
-            limit = starts.data() + starts.size() - 32;
-        }
-        while (mask != 0) {
-            *out++ = base + at + static_cast<uint64_t>(__builtin_ctz(mask)) + 1;
-            mask &= mask - 1;
-        }
-    };
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        check_block(s, block);
-        record(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, newline))), i);
-        if ((i & 0xFFFF) == 0 && !_mm256_testz_si256(s.error, s.error)) {
-            starts.resize(static_cast<size_t>(out - starts.data()));
-            return false;
-        }
+bool has_error(const State& s, bool finished) {
+    Vec e = finished ? _mm256_or_si256(s.error, s.prev_incomplete) : s.error;
+    return !_mm256_testz_si256(e, e);
+}
+
+#include "utils/utf8_scan_loop.inc"
+
+}  // namespace
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw")
+namespace avx512 {
+namespace {
+
+constexpr size_t kBlock = 64;
+using Vec = __m512i;
+
+struct State {
+    Vec error = _mm512_setzero_si512();
+    Vec prev_input = _mm512_setzero_si512();
+    Vec prev_incomplete = _mm512_setzero_si512();
+};
+
+Vec load(const unsigned char* p) { return _mm512_loadu_si512(p); }
+
+// The 16-byte tables repeated in every lane.
+struct Wide {
+    alignas(64) uint8_t bytes[64];
+};
+constexpr Wide widen(const uint8_t (&t)[16]) {
+    Wide w{};
+    for (int i = 0; i < 64; ++i) w.bytes[i] = t[i % 16];
+    return w;
+}
+constexpr Wide kByte1HighWide = widen(kByte1High);
+constexpr Wide kByte1LowWide = widen(kByte1Low);
+constexpr Wide kByte2HighWide = widen(kByte2High);
+
+Vec lookup16(Vec index, const Wide& t) {
+    return _mm512_shuffle_epi8(_mm512_load_si512(t.bytes), index);
+}
+
+// `input` shifted right by N bytes across the lanes, the missing bytes from `prev`: each lane
+// is joined with the lane before it (the first with the last lane of `prev`).
+template <int N>
+Vec prev_bytes(Vec input, Vec prev) {
+    const Vec lanes_before = _mm512_setr_epi64(6, 7, 8, 9, 10, 11, 12, 13);
+    return _mm512_alignr_epi8(input, _mm512_permutex2var_epi64(prev, lanes_before, input), 16 - N);
+}
+
+void check_block(State& s, Vec input) {
+    if (_mm512_movepi8_mask(input) == 0) {
+        s.error = _mm512_or_si512(s.error, s.prev_incomplete);
+        s.prev_incomplete = _mm512_setzero_si512();
+        s.prev_input = input;
+        return;
     }
-    if (i < n) {
-        alignas(32) unsigned char tail[32] = {};
-        std::memcpy(tail, p + i, n - i);
-        __m256i block = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
-        check_block(s, block);
-        // The zero padding holds no "\n".
-        record(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, newline))), i);
+    const Vec low_nibble = _mm512_set1_epi8(0x0F);
+    Vec prev1 = prev_bytes<1>(input, s.prev_input);
+    Vec b1h = lookup16(_mm512_and_si512(_mm512_srli_epi16(prev1, 4), low_nibble), kByte1HighWide);
+    Vec b1l = lookup16(_mm512_and_si512(prev1, low_nibble), kByte1LowWide);
+    Vec b2h = lookup16(_mm512_and_si512(_mm512_srli_epi16(input, 4), low_nibble), kByte2HighWide);
+    Vec special = _mm512_and_si512(_mm512_and_si512(b1h, b1l), b2h);
+    Vec third = _mm512_subs_epu8(prev_bytes<2>(input, s.prev_input),
+                                 _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    Vec fourth = _mm512_subs_epu8(prev_bytes<3>(input, s.prev_input),
+                                  _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    Vec must23 =
+        _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(static_cast<char>(0x80)));
+    s.error = _mm512_or_si512(s.error, _mm512_xor_si512(must23, special));
+    alignas(64) static constexpr uint8_t kMaxValue[64] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,    0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,    0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,    0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,    0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+    s.prev_incomplete = _mm512_subs_epu8(input, _mm512_load_si512(kMaxValue));
+    s.prev_input = input;
+}
+
+uint64_t newline_mask(Vec block) { return _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\n')); }
+
+bool has_error(const State& s, bool finished) {
+    Vec e = finished ? _mm512_or_si512(s.error, s.prev_incomplete) : s.error;
+    return _mm512_test_epi64_mask(e, e) != 0;
+}
+
+#include "utils/utf8_scan_loop.inc"
+
+}  // namespace
+}  // namespace avx512
+#pragma GCC pop_options
+
+namespace {
+
+bool scan_scalar(std::string_view text, uint64_t base, std::vector<uint64_t>* starts) {
+    if (validate(text)) return false;
+    if (starts != nullptr)
+        for (size_t at = text.find('\n'); at != std::string_view::npos;
+             at = text.find('\n', at + 1))
+            starts->push_back(base + at + 1);
+    return true;
+}
+
+bool scan_with(ScanKernel kernel, std::string_view text, uint64_t base,
+               std::vector<uint64_t>* starts) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    switch (kernel) {
+        case ScanKernel::Avx512:
+            return avx512::scan(p, text.size(), base, starts);
+        case ScanKernel::Avx2:
+            return avx2::scan(p, text.size(), base, starts);
+        default:
+            return scan_scalar(text, base, starts);
     }
-    starts.resize(static_cast<size_t>(out - starts.data()));
-    s.error = _mm256_or_si256(s.error, s.prev_incomplete);
-    return _mm256_testz_si256(s.error, s.error);
 }
 
 }  // namespace
 
-bool scan_rows(std::string_view text, uint64_t base, std::vector<uint64_t>& starts) {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) return scan_rows_avx2(text.data(), text.size(), base, starts);
-    if (validate(text)) return false;
-    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
-        starts.push_back(base + at + 1);
-    return true;
+bool kernel_supported(ScanKernel kernel) {
+    switch (kernel) {
+        case ScanKernel::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        case ScanKernel::Avx2:
+            return __builtin_cpu_supports("avx2");
+        default:
+            return true;
+    }
 }
 
-bool is_valid_fast(std::string_view s) {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) return valid_avx2(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    return !validate(s).has_value();
+ScanKernel best_kernel() {
+    static const ScanKernel best = kernel_supported(ScanKernel::Avx512) ? ScanKernel::Avx512
+                                   : kernel_supported(ScanKernel::Avx2) ? ScanKernel::Avx2
+                                                                        : ScanKernel::Scalar;
+    return best;
+}
+
+bool scan_rows(std::string_view text, uint64_t base, std::vector<uint64_t>& starts,
+               ScanKernel kernel) {
+    return scan_with(kernel, text, base, &starts);
+}
+
+bool is_valid_fast(std::string_view s, ScanKernel kernel) {
+    return scan_with(kernel, s, 0, nullptr);
 }
 
 }  // namespace tovrin::utf8

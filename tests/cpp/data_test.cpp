@@ -196,13 +196,17 @@ TEST(DataFileUtf8, FastPathAgreesWithScalarValidation) {
         size_t count = rnd() % (round % 10 == 0 ? 400 : 40);
         for (size_t k = 0; k < count; ++k) s += pieces[rnd() % pieces.size()];
         bool scalar = !utf8::validate(s).has_value();
-        ASSERT_EQ(utf8::is_valid_fast(s), scalar) << ::testing::PrintToString(s);
-        std::vector<uint64_t> starts{7}, expected{7};
+        std::vector<uint64_t> expected{7};
         for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at + 1))
             expected.push_back(100 + at + 1);
-        ASSERT_EQ(utf8::scan_rows(s, 100, starts), scalar);
-        if (scalar) {
-            ASSERT_EQ(starts, expected) << ::testing::PrintToString(s);
+        for (auto kernel : {utf8::ScanKernel::Avx2, utf8::ScanKernel::Avx512}) {
+            if (!utf8::kernel_supported(kernel)) continue;
+            ASSERT_EQ(utf8::is_valid_fast(s, kernel), scalar) << ::testing::PrintToString(s);
+            std::vector<uint64_t> starts{7};
+            ASSERT_EQ(utf8::scan_rows(s, 100, starts, kernel), scalar);
+            if (scalar) {
+                ASSERT_EQ(starts, expected) << ::testing::PrintToString(s);
+            }
         }
     }
 }
