@@ -99,10 +99,6 @@ uint64_t order_key(std::string_view w) {
     return k;
 }
 
-std::string synonyms_not_found(uint64_t row_id, std::string_view row) {
-    return "synonyms not found in row " + std::to_string(row_id) + ": " + std::string(row);
-}
-
 }  // namespace
 
 void build_with_name_limit(const std::string& data_file, const std::string& index_dir,
@@ -120,21 +116,14 @@ void build_with_name_limit(const std::string& data_file, const std::string& inde
     IndexDataIter rows(data);
     uint64_t row_id = 0;
     for (auto row = rows.next(); row; row = rows.next(), ++row_id) {
-        names.clear();
-        names.push_back(normalize(first_field(*row)));
-        if (use_synonyms) {
-            auto synonyms = field(*row, 2);
-            if (!synonyms) throw Error(synonyms_not_found(row_id, *row));
-            split_synonyms(*synonyms, names);
-        }
+        row_names(row_id, *row, use_synonyms, names);
         for (const std::string& name : names) {
             uint64_t count = 0;
             for_each_word(name, [&](std::string_view word) {
                 occurrences.push_back(vocabulary.intern(word));
                 ++count;
             });
-            if (next_name_id == name_limit)
-                throw Error("too many names, max " + std::to_string(kMaxNames) + " supported");
+            if (next_name_id == name_limit) throw too_many_names();
             // Both fit: every row has a name, so row_id <= next_name_id < 2^32 - 1, and a name
             // of 2^32 words would be longer than any data file we can map.
             id_to_index.put_u32(static_cast<uint32_t>(row_id));

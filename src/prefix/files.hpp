@@ -25,9 +25,6 @@ inline constexpr std::string_view kOffsetsFile = "index.offsets";
 inline constexpr size_t kOffsetsRecord = 16;
 inline constexpr size_t kNameRecord = 4;
 
-// Name ids are u32 and 4294967295 itself is never given.
-inline constexpr uint64_t kMaxNames = 4294967295u;
-
 // The name ids of one keyword, read in place: `count` little-endian u32 from `bytes`.
 struct IdList {
     const char* bytes = nullptr;

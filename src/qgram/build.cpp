@@ -28,14 +28,6 @@ constexpr uint32_t kNoName = std::numeric_limits<uint32_t>::max();  // never a n
 
 Error out_of_range() { return Error("out of range integral type conversion attempted"); }
 
-Error synonyms_not_found(uint64_t row_id, std::string_view row) {
-    return Error("synonyms not found in row " + std::to_string(row_id) + ": " + std::string(row));
-}
-
-Error too_many_names() {
-    return Error("too many names, max " + std::to_string(kMaxNames) + " supported");
-}
-
 inline uint64_t mix(uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -209,13 +201,7 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     const uint64_t rows = data.len();
     for (uint64_t r = 0; r < rows; ++r) {
         const std::string_view row = data.row_unchecked(r);
-        row_names.clear();
-        row_names.push_back(normalize(first_field(row)));
-        if (use_synonyms) {
-            auto synonyms = field(row, 2);
-            if (!synonyms) throw synonyms_not_found(r, row);
-            split_synonyms(*synonyms, row_names);
-        }
+        tovrin::row_names(r, row, use_synonyms, row_names);
         for (const std::string& name : row_names) {
             if (name.empty()) continue;
             const auto id = static_cast<uint32_t>(next_id);

@@ -20,7 +20,6 @@ inline constexpr uint64_t kPostingSize = 6;
 // "index.config": u32 q, u32 distance code.
 inline constexpr uint64_t kConfigSize = 8;
 
-inline constexpr uint64_t kMaxNames = 4294967295u;
 inline constexpr uint16_t kMaxOccurrences = 65535;
 
 }  // namespace tovrin::qgram
