@@ -22,7 +22,6 @@ inline constexpr std::string_view kDataFile = "index.data";
 // Per keyword, (offset of its entry in index.data, number of name ids), both u64.
 inline constexpr std::string_view kOffsetsFile = "index.offsets";
 
-inline constexpr size_t kOffsetsRecord = 16;
 inline constexpr size_t kNameRecord = 4;
 
 // The name ids of one keyword, read in place: `count` little-endian u32 from `bytes`.

@@ -10,6 +10,7 @@
 #include "data/index_data.hpp"
 #include "prefix/files.hpp"
 #include "utils/mmap.hpp"
+#include "utils/records.hpp"
 #include "utils/sub_index.hpp"
 
 namespace tovrin::prefix {
@@ -18,14 +19,16 @@ namespace tovrin::prefix {
 struct PrefixIndex {
     IndexData data;
     SharedMmap keywords;  // index.data, mapped
-    std::shared_ptr<const std::vector<uint64_t>> keyword_offsets;
+    SharedU64s keyword_offsets;
     std::shared_ptr<const std::vector<uint32_t>> name_lengths;
-    std::shared_ptr<const std::vector<uint64_t>> keyword_list_lengths;
+    SharedU64s keyword_list_lengths;
     std::shared_ptr<const std::vector<uint32_t>> name_rows;  // row ids fit u32 (see build)
     SubIndex sub_index;
 
     KeywordTable keyword_table() const {
-        return {keywords->view(), *keyword_offsets, *keyword_list_lengths};
+        return {keywords->view(),
+                {keyword_offsets->begin(), keyword_offsets->size()},
+                {keyword_list_lengths->begin(), keyword_list_lengths->size()}};
     }
 
     // Rows covered: the sub-index's length, or every row of the data file.

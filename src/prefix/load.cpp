@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "prefix/index.hpp"
-#include "utils/le.hpp"
+#include "utils/records.hpp"
 
 namespace tovrin::prefix {
 
@@ -21,19 +21,8 @@ std::shared_ptr<const std::vector<uint32_t>> copy_u32_records(const Mmap& map) {
 PrefixIndex load(const std::string& data_file, const std::string& index_dir) {
     IndexData data = IndexData::open(data_file);
     auto keywords = std::make_shared<const Mmap>(Mmap::open(join_index_path(index_dir, kDataFile)));
-    auto starts = std::make_shared<std::vector<uint64_t>>();
-    auto list_lengths = std::make_shared<std::vector<uint64_t>>();
-    {
-        Mmap offsets = Mmap::open(join_index_path(index_dir, kOffsetsFile));
-        const size_t k = offsets.size() / kOffsetsRecord;
-        starts->resize(k);
-        list_lengths->resize(k);
-        const char* p = offsets.data();
-        for (size_t j = 0; j < k; ++j) {
-            (*starts)[j] = le::u64(p + kOffsetsRecord * j);
-            (*list_lengths)[j] = le::u64(p + kOffsetsRecord * j + 8);
-        }
-    }
+    SharedU64s starts, list_lengths;
+    read_u64_pairs(join_index_path(index_dir, kOffsetsFile), starts, list_lengths);
     // Row ids are stored as u32 and kept so; they are widened where they are read.
     auto name_rows = copy_u32_records(Mmap::open(join_index_path(index_dir, kIdToIndexFile)));
     auto name_lengths = copy_u32_records(Mmap::open(join_index_path(index_dir, kLengthsFile)));

@@ -13,8 +13,6 @@ inline constexpr std::string_view kQGramsFile = "index.qgrams";
 inline constexpr std::string_view kQGramOffsetsFile = "index.qgram-offsets";
 inline constexpr std::string_view kConfigFile = "index.config";
 
-// "index.name-offsets" and "index.qgram-offsets": two u64 words per record.
-inline constexpr uint64_t kOffsetRecordSize = 16;
 // A posting in "index.qgrams": u32 name id, u16 occurrences.
 inline constexpr uint64_t kPostingSize = 6;
 // "index.config": u32 q, u32 distance code.

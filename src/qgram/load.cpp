@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Loading a q-gram index, the bounds-checked readers of its files, and views.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
 #include "qgram/files.hpp"
@@ -30,77 +25,7 @@ struct QGramIndex::SortedLists {
     uint8_t* flags;
 };
 
-U64Array::U64Array(size_t n) : size_(n) {
-    constexpr size_t kLarge = size_t{2} << 20;
-    const size_t bytes = n * sizeof(uint64_t);
-    if (bytes >= kLarge) {
-        const size_t rounded = (bytes + kLarge - 1) / kLarge * kLarge;
-        // Large arrays get their own mapping, so freeing them returns the memory at once.
-        void* p =
-            ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<uint64_t*>(p);
-        mapped_ = rounded;
-    } else {
-        data_ = new uint64_t[n == 0 ? 1 : n];
-    }
-}
-
-U64Array::~U64Array() {
-    if (mapped_ != 0)
-        ::munmap(data_, mapped_);
-    else
-        delete[] data_;
-}
-
 namespace {
-
-// The descriptor of a file opened read-only, closed when it goes.
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
-
-// Two u64 words per 16-byte record, into two arrays; a trailing part record is ignored. Read with
-// read() in chunks rather than mapped: every byte is copied once anyway.
-void read_offset_records(const std::string& path, SharedU64s& first, SharedU64s& second) {
-    if (path.find('\0') != std::string::npos)
-        throw Error("file name contained an unexpected NUL byte");
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw os_error(errno);
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0) throw os_error(errno);
-    const size_t n = static_cast<size_t>(st.st_size) / kOffsetRecordSize;
-    auto a = std::make_shared<U64Array>(n);
-    auto b = std::make_shared<U64Array>(n);
-    constexpr size_t kChunkRecords = 1 << 16;  // 1 MiB
-    std::vector<char> chunk(kChunkRecords * kOffsetRecordSize);
-    size_t done = 0;
-    while (done < n) {
-        const size_t want = std::min(kChunkRecords, n - done) * kOffsetRecordSize;
-        size_t got = 0;
-        while (got < want) {
-            ssize_t r = ::pread(file.fd, chunk.data() + got, want - got,
-                                static_cast<off_t>(done * kOffsetRecordSize + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                throw os_error(errno);
-            }
-            if (r == 0) break;
-            got += static_cast<size_t>(r);
-        }
-        // A file that shrank while it was read yields only its whole records.
-        TOVRIN_CHECK(got == want, "an offsets file shrank while it was read");
-        const char* p = chunk.data();
-        for (size_t k = 0; k < want / kOffsetRecordSize; ++k, p += kOffsetRecordSize) {
-            (*a)[done + k] = le::u64(p);
-            (*b)[done + k] = le::u64(p + 8);
-        }
-        done += want / kOffsetRecordSize;
-    }
-    first = std::move(a);
-    second = std::move(b);
-}
 
 SharedMmap map_shared(const std::string& path) {
     return std::make_shared<const Mmap>(Mmap::open(path));
@@ -112,9 +37,9 @@ QGramIndex QGramIndex::load(const std::string& data_file, const std::string& ind
     QGramIndex index(IndexData::open(data_file));
     auto path = [&](std::string_view name) { return join_index_path(index_dir, name); };
     index.qgrams = map_shared(path(kQGramsFile));
-    read_offset_records(path(kQGramOffsetsFile), index.qgram_offsets, index.qgram_list_lengths);
+    read_u64_pairs(path(kQGramOffsetsFile), index.qgram_offsets, index.qgram_list_lengths);
     index.names = map_shared(path(kNamesFile));
-    read_offset_records(path(kNameOffsetsFile), index.name_offsets, index.name_rows);
+    read_u64_pairs(path(kNameOffsetsFile), index.name_offsets, index.name_rows);
     {
         Mmap config = Mmap::open(path(kConfigFile));
         TOVRIN_CHECK(config.size() >= 4, "index.config is shorter than 4 bytes");
