@@ -8,38 +8,15 @@ namespace tovrin::utf8 {
 
 std::u32string decode(std::string_view s) {
     std::u32string out;
-    decode_into(s, out);
-    return out;
-}
-
-void decode_into(std::string_view s, std::u32string& out) {
-    out.clear();
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) out.push_back(next(s, i));
+    return out;
 }
 
 size_t count_chars(std::string_view s) {
     size_t n = 0;
     for (char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
     return n;
-}
-
-void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string Utf8Error::message() const {

@@ -41,12 +41,9 @@ inline size_t seq_len(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b 
 
 // The scalar values of valid UTF-8 text.
 std::u32string decode(std::string_view s);
-void decode_into(std::string_view s, std::u32string& out);
 
 // Number of scalar values in valid UTF-8 text.
 size_t count_chars(std::string_view s);
-
-void append(std::string& out, char32_t cp);
 
 // Where strict validation failed: `valid_up_to` bytes are valid; `error_len` is the length of the
 // invalid sequence (1 to 3), or absent when the text ends inside a sequence that is valid so far.
@@ -63,9 +60,6 @@ std::optional<Utf8Error> validate(std::string_view s);
 enum class ScanKernel { Scalar, Avx2, Avx512 };
 bool kernel_supported(ScanKernel kernel);
 ScanKernel best_kernel();
-
-// True when the text is valid.
-bool is_valid_fast(std::string_view s, ScanKernel kernel = best_kernel());
 
 // Validates `text` and appends `base` + 1 + the position of every "\n" in it to `starts`: the
 // offsets of the rows that follow the first. Returns false, with `starts` in any state, when the

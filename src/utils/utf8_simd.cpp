@@ -248,17 +248,15 @@ bool has_error(const State& s, bool finished) {
 
 namespace {
 
-bool scan_scalar(std::string_view text, uint64_t base, std::vector<uint64_t>* starts) {
+bool scan_scalar(std::string_view text, uint64_t base, std::vector<uint64_t>& starts) {
     if (validate(text)) return false;
-    if (starts != nullptr)
-        for (size_t at = text.find('\n'); at != std::string_view::npos;
-             at = text.find('\n', at + 1))
-            starts->push_back(base + at + 1);
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+        starts.push_back(base + at + 1);
     return true;
 }
 
 bool scan_with(ScanKernel kernel, std::string_view text, uint64_t base,
-               std::vector<uint64_t>* starts) {
+               std::vector<uint64_t>& starts) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     switch (kernel) {
         case ScanKernel::Avx512:
@@ -292,11 +290,7 @@ ScanKernel best_kernel() {
 
 bool scan_rows(std::string_view text, uint64_t base, std::vector<uint64_t>& starts,
                ScanKernel kernel) {
-    return scan_with(kernel, text, base, &starts);
-}
-
-bool is_valid_fast(std::string_view s, ScanKernel kernel) {
-    return scan_with(kernel, s, 0, nullptr);
+    return scan_with(kernel, text, base, starts);
 }
 
 }  // namespace tovrin::utf8

@@ -199,9 +199,9 @@ TEST(DataFileUtf8, FastPathAgreesWithScalarValidation) {
         std::vector<uint64_t> expected{7};
         for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at + 1))
             expected.push_back(100 + at + 1);
-        for (auto kernel : {utf8::ScanKernel::Avx2, utf8::ScanKernel::Avx512}) {
+        for (auto kernel :
+             {utf8::ScanKernel::Scalar, utf8::ScanKernel::Avx2, utf8::ScanKernel::Avx512}) {
             if (!utf8::kernel_supported(kernel)) continue;
-            ASSERT_EQ(utf8::is_valid_fast(s, kernel), scalar) << ::testing::PrintToString(s);
             std::vector<uint64_t> starts{7};
             ASSERT_EQ(utf8::scan_rows(s, 100, starts, kernel), scalar);
             if (scalar) {
