@@ -189,39 +189,36 @@ struct Job {
     const std::function<void(size_t)>* task;
     size_t count;
     std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
     std::atomic<bool> failed{false};
-    std::exception_ptr error;  // the first task's exception, under `m`
-    std::mutex m;
-    std::condition_variable finished;
+    std::exception_ptr error;  // the first task's exception, under State::m
 };
 
+// The job lives on the stack of run(), which returns only when every worker that took it has let
+// go of it. Workers touch nothing between jobs: after run() returns no worker is inside the
+// allocator or holds a lock, so a fork right after a search finds them all asleep.
 struct WorkerPool::State {
     std::mutex m;
-    std::condition_variable wake;
+    std::condition_variable wake;   // workers: a new job, or stop
+    std::condition_variable idle;   // run(): the last worker let go of the job
     uint64_t generation = 0;
-    std::shared_ptr<Job> job;
+    Job* job = nullptr;
+    size_t holding = 0;  // workers that took `job` and have not let go of it
     bool stop = false;
     std::mutex turn;  // one run() at a time
 };
 
 namespace {
 
-void work_on(Job& job) {
+void work_on(WorkerPool::State& state, Job& job) {
     size_t k;
     while ((k = job.next.fetch_add(1)) < job.count) {
-        if (!job.failed.load(std::memory_order_acquire)) {
-            try {
-                (*job.task)(k);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(job.m);
-                if (!job.error) job.error = std::current_exception();
-                job.failed.store(true, std::memory_order_release);
-            }
-        }
-        if (job.done.fetch_add(1) + 1 == job.count) {
-            std::lock_guard<std::mutex> lock(job.m);
-            job.finished.notify_all();
+        if (job.failed.load(std::memory_order_acquire)) continue;
+        try {
+            (*job.task)(k);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(state.m);
+            if (!job.error) job.error = std::current_exception();
+            job.failed.store(true, std::memory_order_release);
         }
     }
 }
@@ -229,16 +226,18 @@ void work_on(Job& job) {
 void* worker_main(void* arg) {
     auto* state = static_cast<WorkerPool::State*>(arg);
     uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(state->m);
     while (true) {
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock<std::mutex> lock(state->m);
-            state->wake.wait(lock, [&] { return state->stop || state->generation != seen; });
-            if (state->stop) return nullptr;
-            seen = state->generation;
-            job = state->job;
-        }
-        if (job) work_on(*job);
+        state->wake.wait(lock, [&] { return state->stop || state->generation != seen; });
+        if (state->stop) return nullptr;
+        seen = state->generation;
+        Job* job = state->job;
+        if (job == nullptr) continue;  // woke after that job was over
+        ++state->holding;
+        lock.unlock();
+        work_on(*state, *job);
+        lock.lock();
+        if (--state->holding == 0) state->idle.notify_one();
     }
 }
 
@@ -299,24 +298,23 @@ WorkerPool& WorkerPool::instance() {
 void WorkerPool::run(size_t count, const std::function<void(size_t)>& task) {
     if (count == 0) return;
     std::lock_guard<std::mutex> turn(state_->turn);
-    auto job = std::make_shared<Job>();
-    job->task = &task;
-    job->count = count;
+    Job job;
+    job.task = &task;
+    job.count = count;
     {
         std::lock_guard<std::mutex> lock(state_->m);
-        state_->job = job;
+        state_->job = &job;
         ++state_->generation;
     }
     state_->wake.notify_all();
     {
-        std::unique_lock<std::mutex> lock(job->m);
-        job->finished.wait(lock, [&] { return job->done.load() == count; });
+        // Done when every task has been taken and no worker still runs one; then withdraw the
+        // job so that a worker waking late does not see it.
+        std::unique_lock<std::mutex> lock(state_->m);
+        state_->idle.wait(lock, [&] { return state_->holding == 0 && job.next.load() >= count; });
+        state_->job = nullptr;
     }
-    {
-        std::lock_guard<std::mutex> lock(state_->m);
-        state_->job.reset();
-    }
-    if (job->failed.load(std::memory_order_acquire)) std::rethrow_exception(job->error);
+    if (job.failed.load(std::memory_order_acquire)) std::rethrow_exception(job.error);
 }
 
 }  // namespace tovrin::qgram

@@ -84,6 +84,8 @@ TEST(WorkerPool, WorkerFaultIsRethrownOnCaller) {
     EXPECT_EQ(again.size(), 1000u);
 }
 
+// Forks right after a parallel run, several times, so that a worker still busy with the finished
+// run (in the allocator, holding a lock) would be caught by the fork.
 TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
     std::vector<int> items(10000, 1);
     auto sum = [&] {
@@ -91,26 +93,28 @@ TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
                                           [](int v) { return std::optional(v); });
         return r.size();
     };
-    ASSERT_EQ(sum(), 10000u);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(20);  // a hang kills the child instead of blocking the test
-        _exit(sum() == 10000u ? 0 : 1);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(sum(), 10000u);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);  // a hang kills the child instead of blocking the test
+            _exit(sum() == 10000u ? 0 : 1);
+        }
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the forked child hung in round " << round;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
     }
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the forked child hung";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
