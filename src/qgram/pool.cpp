@@ -198,8 +198,8 @@ struct Job {
 // allocator or holds a lock, so a fork right after a search finds them all asleep.
 struct WorkerPool::State {
     std::mutex m;
-    std::condition_variable wake;   // workers: a new job, or stop
-    std::condition_variable idle;   // run(): the last worker let go of the job
+    std::condition_variable wake;  // workers: a new job, or stop
+    std::condition_variable idle;  // run(): the last worker let go of the job
     uint64_t generation = 0;
     Job* job = nullptr;
     size_t holding = 0;  // workers that took `job` and have not let go of it
