@@ -14,7 +14,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
