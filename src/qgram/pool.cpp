@@ -198,8 +198,10 @@ struct Job {
 struct WorkerPool::State {
     std::mutex m;
     std::condition_variable wake;  // workers: a new job, or stop
-    std::condition_variable idle;  // run(): the last worker let go of the job
+    std::condition_variable idle;  // run(): the last worker let go of the job; the constructor
+                                   // too, as each worker starts
     uint64_t generation = 0;
+    size_t started = 0;  // workers that reached their wait
     Job* job = nullptr;
     size_t holding = 0;  // workers that took `job` and have not let go of it
     bool stop = false;
@@ -226,6 +228,8 @@ void* worker_main(void* arg) {
     auto* state = static_cast<WorkerPool::State*>(arg);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(state->m);
+    ++state->started;
+    state->idle.notify_one();
     while (true) {
         state->wake.wait(lock, [&] { return state->stop || state->generation != seen; });
         if (state->stop) return nullptr;
@@ -277,6 +281,11 @@ WorkerPool::WorkerPool(size_t threads) : state_(new State) {
         delete state_;
         throw Panic(std::string("the worker pool could not be created: ") + std::strerror(err));
     }
+    // A thread that is still starting may hold locks of the C library or of the allocator in
+    // use; a fork then would leave them locked in the child for good. Return only when every
+    // worker waits for work.
+    std::unique_lock<std::mutex> lock(state_->m);
+    state_->idle.wait(lock, [&] { return state_->started == threads_.size(); });
 }
 
 WorkerPool& WorkerPool::instance() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -85,8 +86,12 @@ TEST(WorkerPool, WorkerFaultIsRethrownOnCaller) {
 }
 
 // Forks right after a parallel run, several times, so that a worker still busy with the finished
-// run (in the allocator, holding a lock) would be caught by the fork.
+// run, or still starting (in the allocator, holding a lock), would be caught by the fork.
 TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
+    // Many workers, so that the first run can end before the last of them has started. Under
+    // ctest each test has a process of its own and this sizes the pool; run together with the
+    // other tests, the pool may exist already.
+    setenv("RAYON_NUM_THREADS", "32", 0);
     std::vector<int> items(10000, 1);
     auto sum = [&] {
         auto r = parallel_filter_map<int>(std::span<const int>(items),
