@@ -74,7 +74,7 @@ void write_file(std::vector<Entry<Word>>& entries, const std::string& mapping_fi
     FileWriter out(mapping_file);
     out.put_u64(identifier_column);
     for (const Entry<Word>& e : entries) out.put_u64(e.row);
-    commit_files({&out});
+    commit_file(out);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "utils/bisect.hpp"
 #include "utils/error.hpp"
 #include "utils/file_writer.hpp"
+#include "utils/index_dir.hpp"
 #include "utils/le.hpp"
 #include "utils/mmap.hpp"
 #include "utils/normalize.hpp"
@@ -104,8 +105,9 @@ uint64_t order_key(std::string_view w) {
 void build_with_name_limit(const std::string& data_file, const std::string& index_dir,
                            bool use_synonyms, uint64_t name_limit) {
     const IndexData data = IndexData::open(data_file);
-    FileWriter id_to_index(join_index_path(index_dir, kIdToIndexFile));
-    FileWriter lengths(join_index_path(index_dir, kLengthsFile));
+    const IndexDir dir = IndexDir::for_build(index_dir);
+    FileWriter id_to_index(dir, kIdToIndexFile);
+    FileWriter lengths(dir, kLengthsFile);
 
     // Pass 1: every word occurrence as a word id, name after name; the word count of every name.
     Vocabulary vocabulary;
@@ -132,8 +134,8 @@ void build_with_name_limit(const std::string& data_file, const std::string& inde
             ++next_name_id;
         }
     }
-    FileWriter data_out(join_index_path(index_dir, kDataFile));
-    FileWriter offsets_out(join_index_path(index_dir, kOffsetsFile));
+    FileWriter data_out(dir, kDataFile);
+    FileWriter offsets_out(dir, kOffsetsFile);
 
     // Pass 2: count per word, then fill each word's list name by name, so lists come out in
     // ascending name id with one entry per occurrence.
@@ -171,7 +173,7 @@ void build_with_name_limit(const std::string& data_file, const std::string& inde
         data_out.write(postings.data() + list_begin[w], 4 * n);
         offset += word.size() + 4 * n;
     }
-    commit_files({&offsets_out, &data_out, &lengths, &id_to_index});
+    commit_files(dir, {&offsets_out, &data_out, &lengths, &id_to_index});
 }
 
 void build(const std::string& data_file, const std::string& index_dir, bool use_synonyms) {

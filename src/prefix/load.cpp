@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "prefix/index.hpp"
+#include "utils/index_dir.hpp"
 #include "utils/records.hpp"
 
 namespace tovrin::prefix {
@@ -20,12 +21,13 @@ std::shared_ptr<const std::vector<uint32_t>> copy_u32_records(const Mmap& map) {
 
 PrefixIndex load(const std::string& data_file, const std::string& index_dir) {
     IndexData data = IndexData::open(data_file);
-    auto keywords = std::make_shared<const Mmap>(Mmap::open(join_index_path(index_dir, kDataFile)));
+    const IndexDir dir = IndexDir::for_load(index_dir);
+    auto keywords = std::make_shared<const Mmap>(dir.map(kDataFile));
     SharedU64s starts, list_lengths;
-    read_u64_pairs(join_index_path(index_dir, kOffsetsFile), starts, list_lengths);
+    read_u64_pairs(dir.map(kOffsetsFile), starts, list_lengths);
     // Row ids are stored as u32 and kept so; they are widened where they are read.
-    auto name_rows = copy_u32_records(Mmap::open(join_index_path(index_dir, kIdToIndexFile)));
-    auto name_lengths = copy_u32_records(Mmap::open(join_index_path(index_dir, kLengthsFile)));
+    auto name_rows = copy_u32_records(dir.map(kIdToIndexFile));
+    auto name_lengths = copy_u32_records(dir.map(kLengthsFile));
     return PrefixIndex{std::move(data),
                        std::move(keywords),
                        std::move(starts),

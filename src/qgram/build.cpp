@@ -17,6 +17,7 @@
 #include "utils/bisect.hpp"
 #include "utils/error.hpp"
 #include "utils/file_writer.hpp"
+#include "utils/index_dir.hpp"
 #include "utils/normalize.hpp"
 #include "utils/synonyms.hpp"
 
@@ -190,8 +191,9 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     // that padding is ever made.
     if (distance == Distance::Ped && !q_fits) throw out_of_range();
 
-    FileWriter names(join_index_path(index_dir, kNamesFile));
-    FileWriter name_offsets(join_index_path(index_dir, kNameOffsetsFile));
+    const IndexDir dir = IndexDir::for_build(index_dir);
+    FileWriter names(dir, kNamesFile);
+    FileWriter name_offsets(dir, kNameOffsetsFile);
 
     Interner grams;
     PairStream pairs;
@@ -255,8 +257,8 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
         for (uint32_t p = 0; p < vocabulary; ++p) start[p + 1] = start[p] + counts[order[p]];
     }
 
-    FileWriter qgrams(join_index_path(index_dir, kQGramsFile));
-    FileWriter qgram_offsets(join_index_path(index_dir, kQGramOffsetsFile));
+    FileWriter qgrams(dir, kQGramsFile);
+    FileWriter qgram_offsets(dir, kQGramOffsetsFile);
     uint64_t entry_offset = 0;
     for (uint32_t p = 0; p < vocabulary; ++p) {
         const uint64_t count = start[p + 1] - start[p];
@@ -298,11 +300,11 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     pairs.gram.clear();
     pairs.occurrences.clear();
 
-    FileWriter config(join_index_path(index_dir, kConfigFile));
+    FileWriter config(dir, kConfigFile);
     config.put_u32(static_cast<uint32_t>(q));
     config.put_u32(distance_code(distance));
 
-    commit_files({&config, &qgram_offsets, &qgrams, &name_offsets, &names});
+    commit_files(dir, {&config, &qgram_offsets, &qgrams, &name_offsets, &names});
 }
 
 }  // namespace tovrin::qgram

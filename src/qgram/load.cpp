@@ -8,6 +8,7 @@
 #include "qgram/index.hpp"
 #include "utils/bisect.hpp"
 #include "utils/error.hpp"
+#include "utils/index_dir.hpp"
 #include "utils/le.hpp"
 
 namespace tovrin::qgram {
@@ -27,21 +28,19 @@ struct QGramIndex::SortedLists {
 
 namespace {
 
-SharedMmap map_shared(const std::string& path) {
-    return std::make_shared<const Mmap>(Mmap::open(path));
-}
+SharedMmap map_shared(Mmap map) { return std::make_shared<const Mmap>(std::move(map)); }
 
 }  // namespace
 
 QGramIndex QGramIndex::load(const std::string& data_file, const std::string& index_dir) {
     QGramIndex index(IndexData::open(data_file));
-    auto path = [&](std::string_view name) { return join_index_path(index_dir, name); };
-    index.qgrams = map_shared(path(kQGramsFile));
-    read_u64_pairs(path(kQGramOffsetsFile), index.qgram_offsets, index.qgram_list_lengths);
-    index.names = map_shared(path(kNamesFile));
-    read_u64_pairs(path(kNameOffsetsFile), index.name_offsets, index.name_rows);
+    const IndexDir dir = IndexDir::for_load(index_dir);
+    index.qgrams = map_shared(dir.map(kQGramsFile));
+    read_u64_pairs(dir.map(kQGramOffsetsFile), index.qgram_offsets, index.qgram_list_lengths);
+    index.names = map_shared(dir.map(kNamesFile));
+    read_u64_pairs(dir.map(kNameOffsetsFile), index.name_offsets, index.name_rows);
     {
-        Mmap config = Mmap::open(path(kConfigFile));
+        Mmap config = dir.map(kConfigFile);
         TOVRIN_CHECK(config.size() >= 4, "index.config is shorter than 4 bytes");
         TOVRIN_CHECK(config.size() == kConfigSize, "index.config is not 8 bytes long");
         index.q = le::u32(config.data());

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Buffered writers for index and mapping files that replace their targets only when a whole build
-// has succeeded.
+// Buffered writers for index and mapping files, put in place all together or not at all.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -9,47 +10,75 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/fs.hpp"
+
 namespace tovrin {
 
-// Writes one file through an 8 KiB buffer into a temporary file beside its target. Nothing reaches
-// the target's name until commit_files() renames it into place, so a reader that has the old file
-// mapped is never disturbed and a failed build leaves the old file as it was. Destroying a writer
-// that was not committed closes and removes its temporary file.
+class IndexDir;
+
+// Writes one file through an 8 KiB buffer. A regular target (or one still to be created) gets its
+// bytes in a new file in the target's directory that no name refers to until the commit renames it
+// over the target, so a reader that has the old file mapped is never disturbed and a failed or
+// killed build leaves the old file as it was. The target otherwise behaves as if it were created
+// or truncated: a symbolic link stays a link and the file it leads to is replaced, an existing
+// file keeps its permission bits and owner, a new one gets 0666 less the umask, and a target that
+// is neither a regular file nor a directory (a device, a FIFO) is written in place.
 class FileWriter {
 public:
-    // Creates the temporary file (permission bits 0666 less the umask). Throws Error with the
-    // system's description when it cannot be created, e.g. when the directory does not exist.
-    explicit FileWriter(std::string target);
+    // `path` is relative to `base`, a directory descriptor or AT_FDCWD. Throws Error with the
+    // system's description when the file could not be created or truncated: a missing directory
+    // (ENOENT), a directory or a path ending in "/" (EISDIR), a file we may not write (EACCES).
+    FileWriter(int base, const std::string& path);
+    explicit FileWriter(const std::string& path);
+    // The file `name` of an index directory.
+    FileWriter(const IndexDir& dir, std::string_view name);
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
     ~FileWriter();
 
     void write(const void* bytes, size_t n);
     void write(std::string_view s) { write(s.data(), s.size()); }
+    // `n` copies of `byte`.
+    void write_repeated(char byte, uint64_t n);
     void put_u16(uint16_t v) { write(&v, sizeof v); }
     void put_u32(uint32_t v) { write(&v, sizeof v); }
     void put_u64(uint64_t v) { write(&v, sizeof v); }
 
-    // Writes out the buffer and closes the temporary file; throws Error when either fails.
+    // Writes out the buffer and syncs the file; throws Error when either fails.
     void finish();
 
-    const std::string& target() const { return target_; }
-    const std::string& temp_path() const { return temp_; }
-
 private:
-    friend void commit_files(std::initializer_list<FileWriter*> writers);
-    void drain();
+    friend void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writers);
+    friend void commit_file(FileWriter& writer);
 
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-    bool committed_ = false;
+    enum class Mode { kAnonymous, kNamed, kInPlace };
+
+    void drain();
+    void write_through(const char* p, size_t n);
+    void link_pending();
+    void rename_into_place();
+
+    Mode mode_ = Mode::kAnonymous;
+    fs::Fd fd_;
+    fs::Dir dir_;              // the directory the target lies in
+    std::string dir_path_;     // that directory, relative to the base ("" is the base)
+    std::string target_name_;  // the target's last component, symbolic links followed
+    std::string pending_name_;
+    bool keep_pending_ = false;  // a journal refers to the pending name
+    bool placed_ = false;
+    bool finished_ = false;
+    dev_t dir_dev_ = 0;
+    ino_t dir_ino_ = 0;
     std::vector<char> buf_;
     size_t used_ = 0;
 };
 
-// Finishes every writer, in the order given, then renames each temporary file onto its target.
-// When a finish fails, nothing is renamed and every temporary file is removed by its destructor.
-void commit_files(std::initializer_list<FileWriter*> writers);
+// Finishes every writer, in the order given, then puts all their files in place at once: after a
+// kill or power loss at any instant, the next load of `dir` finds all old files or all new ones.
+// When a finish fails nothing is replaced.
+void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writers);
+
+// The same for a single file, which one rename puts in place.
+void commit_file(FileWriter& writer);
 
 }  // namespace tovrin

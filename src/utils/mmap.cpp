@@ -14,10 +14,13 @@
 
 namespace tovrin {
 
-Mmap Mmap::open(const std::string& path) {
+Mmap Mmap::open(const std::string& path) { return open_at(AT_FDCWD, path); }
+
+Mmap Mmap::open_at(int dir_fd, const std::string& path) {
     if (path.find('\0') != std::string::npos)
         throw Error("file name contained an unexpected NUL byte");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -11,12 +11,16 @@
 namespace tovrin {
 
 // A whole file mapped shared and read-only from offset 0. The descriptor is closed as soon as the
-// map exists. An empty file gives an empty map.
+// map exists. An empty file gives an empty map. A FIFO, a directory or anything else that cannot
+// be mapped fails with the system's description ("No such device (os error 19)"); opening never
+// waits for a FIFO's writer.
 class Mmap {
 public:
     // Throws Error (the system's description of the failure) when the file cannot be opened, sized
     // or mapped; a path holding a NUL byte is refused before anything is opened.
     static Mmap open(const std::string& path);
+    // The same for `path` relative to the directory descriptor `dir_fd` (or AT_FDCWD).
+    static Mmap open_at(int dir_fd, const std::string& path);
 
     Mmap() = default;
     Mmap(Mmap&& other) noexcept;

@@ -34,8 +34,7 @@ U64Array::~U64Array() {
         delete[] data_;
 }
 
-void read_u64_pairs(const std::string& path, SharedU64s& first, SharedU64s& second) {
-    const Mmap map = Mmap::open(path);
+void read_u64_pairs(const Mmap& map, SharedU64s& first, SharedU64s& second) {
     constexpr size_t kRecord = 16;
     const size_t n = map.size() / kRecord;
     auto a = std::make_shared<U64Array>(n);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "utils/mmap.hpp"
+
 namespace tovrin {
 
 // A fixed-size array of u64 read from an offsets file. It is not zero-filled first: a
@@ -33,9 +35,8 @@ private:
 
 using SharedU64s = std::shared_ptr<const U64Array>;
 
-// Copies the two u64 words of every whole 16-byte record of the file at `path` into `first` and
-// `second`; a trailing partial record is ignored. The file is mapped, copied and unmapped. Throws
-// Error with the system's description when it cannot be opened or mapped.
-void read_u64_pairs(const std::string& path, SharedU64s& first, SharedU64s& second);
+// Copies the two u64 words of every whole 16-byte record of `map` into `first` and `second`; a
+// trailing partial record is ignored.
+void read_u64_pairs(const Mmap& map, SharedU64s& first, SharedU64s& second);
 
 }  // namespace tovrin

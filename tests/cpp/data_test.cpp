@@ -13,6 +13,7 @@
 #include "data/index_data.hpp"
 #include "utils/error.hpp"
 #include "utils/file_writer.hpp"
+#include "utils/index_dir.hpp"
 #include "utils/mmap.hpp"
 #include "utils/utf8.hpp"
 
@@ -106,12 +107,14 @@ TEST_F(TempDir, WritersReplaceTargetsOnlyOnCommit) {
     std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
     write("a", "old a");
     {
-        FileWriter wa(a), wb(b);
+        const IndexDir dir = IndexDir::for_build(dir_.string());
+        FileWriter wa(dir, "a"), wb(dir, "b");
         std::string big(100000, 'x');
         wa.write(big);
         wb.put_u32(7);
         EXPECT_EQ(read(a), "old a");  // nothing replaced before the commit
-        commit_files({&wa, &wb});
+        EXPECT_EQ(entries(), 1u);     // the new files have no names yet
+        commit_files(dir, {&wa, &wb});
     }
     EXPECT_EQ(read(a), std::string(100000, 'x'));
     EXPECT_EQ(read(b), std::string("\x07\0\0\0", 4));
@@ -142,7 +145,7 @@ TEST_F(TempDir, WritersKeepTheUmaskedMode) {
     mode_t old = ::umask(022);
     {
         FileWriter w((dir_ / "m").string());
-        commit_files({&w});
+        commit_file(w);
     }
     ::umask(old);
     struct stat st;
