@@ -35,6 +35,10 @@ def build_script(kind, data, target):
     }[kind]
 
 
+def build(kind, data, target):
+    exec("import tovrin\n" + build_script(kind, data, target))
+
+
 def load(kind, data, target):
     if kind == "prefix":
         return PrefixIndex.load(data, target)
@@ -111,8 +115,8 @@ def test_a_build_killed_before_any_commit_step_leaves_the_old_or_the_new_set(
     index = tmp_path / "index"
     index.mkdir()
     target = lambda d: str(d / "ids.map") if kind == "mapping" else str(d)  # noqa: E731
-    exec("import tovrin; " + build_script(kind, new_data, target(reference)))
-    exec("import tovrin; " + build_script(kind, old_data, target(index)))
+    build(kind, new_data, target(reference))
+    build(kind, old_data, target(index))
     names = own_files(kind)
     new, old = snapshot(reference, names), snapshot(index, names)
     assert new != old
@@ -136,7 +140,7 @@ def test_a_build_killed_before_any_commit_step_leaves_the_old_or_the_new_set(
         if journal:
             assert sorted(os.listdir(index)) == sorted(names + list(BYSTANDERS))
         # The next build completes, whatever the kill left, and leaves nothing else behind.
-        exec("import tovrin; " + build_script(kind, new_data, target(index)))
+        build(kind, new_data, target(index))
         assert snapshot(index, names) == new
         assert sorted(os.listdir(index)) == sorted(names + list(BYSTANDERS))
         assert snapshot(index, BYSTANDERS) == BYSTANDERS
@@ -155,7 +159,7 @@ def test_concurrent_builds_into_one_directory_both_succeed(kind, tmp_path, write
     for data in datas:
         d = tmp_path / pathlib.Path(data).stem
         d.mkdir()
-        exec("import tovrin; " + build_script(kind, data, str(d)))
+        build(kind, data, str(d))
         sets.append(snapshot(d, own_files(kind)))
     index = tmp_path / "index"
     index.mkdir()
@@ -291,7 +295,7 @@ def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
         os.mkfifo(data)
         call = f"tovrin.IndexData({data!r})"
     else:
-        exec("import tovrin; " + build_script(kind, data, str(tmp_path)))
+        build(kind, data, str(tmp_path))
         os.remove(tmp_path / fifo_name)
         os.mkfifo(tmp_path / fifo_name)
         cls = "PrefixIndex" if kind == "prefix" else "QGramIndex"

@@ -16,6 +16,10 @@
 
 namespace tovrin {
 
+namespace detail {
+bool force_named_temporaries = false;
+}  // namespace detail
+
 namespace {
 
 constexpr size_t kBufferSize = 8192;
@@ -69,9 +73,11 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
         dir_ino_ = dir_st.st_ino;
     }
 
-    fd_.reset(::openat(dir_.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!detail::force_named_temporaries)
+        fd_.reset(::openat(dir_.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd_) {
-        if (!anonymous_files_unsupported(errno)) throw os_error(errno);
+        if (!detail::force_named_temporaries && !anonymous_files_unsupported(errno))
+            throw os_error(errno);
         // A short name of our own: the target's name may already be as long as names can be.
         // Created under the directory's shared lock, so a sweep (which takes it exclusively)
         // never sees the file before we hold our lock on it.

@@ -73,6 +73,11 @@ private:
     size_t used_ = 0;
 };
 
+namespace detail {
+// Makes new writers use named temporary files, as on a file system without O_TMPFILE (tests).
+extern bool force_named_temporaries;
+}  // namespace detail
+
 // Finishes every writer, in the order given, then puts all their files in place at once: after a
 // kill or power loss at any instant, the next load of `dir` finds all old files or all new ones.
 // When a finish fails nothing is replaced.

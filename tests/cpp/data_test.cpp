@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +26,10 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("tovrin-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');  // parametrised tests
+        dir_ =
+            fs::temp_directory_path() / ("tovrin-test-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -103,7 +105,23 @@ TEST_F(TempDir, MmapOfEmptyFileAndDirectory) {
     EXPECT_EQ(join_index_path("d", "index.data"), "d/index.data");
 }
 
-TEST_F(TempDir, WritersReplaceTargetsOnlyOnCommit) {
+// Both ways of making the new files: anonymous ones, and named temporaries where the file system
+// cannot make anonymous ones.
+class Writers : public TempDir, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        detail::force_named_temporaries = GetParam();
+    }
+    void TearDown() override {
+        detail::force_named_temporaries = false;
+        TempDir::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(AnonymousOrNamed, Writers, ::testing::Bool());
+
+TEST_P(Writers, ReplaceTargetsOnlyOnCommit) {
     std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
     write("a", "old a");
     {
@@ -113,7 +131,6 @@ TEST_F(TempDir, WritersReplaceTargetsOnlyOnCommit) {
         wa.write(big);
         wb.put_u32(7);
         EXPECT_EQ(read(a), "old a");  // nothing replaced before the commit
-        EXPECT_EQ(entries(), 1u);     // the new files have no names yet
         commit_files(dir, {&wa, &wb});
     }
     EXPECT_EQ(read(a), std::string(100000, 'x'));
@@ -121,7 +138,7 @@ TEST_F(TempDir, WritersReplaceTargetsOnlyOnCommit) {
     EXPECT_EQ(entries(), 2u);  // no temporaries left
 }
 
-TEST_F(TempDir, AbandonedWritersLeaveOldFilesAndNoTemporaries) {
+TEST_P(Writers, AbandonedLeaveOldFilesAndNoTemporaries) {
     std::string a = (dir_ / "a").string();
     write("a", "old a");
     {
@@ -130,6 +147,23 @@ TEST_F(TempDir, AbandonedWritersLeaveOldFilesAndNoTemporaries) {
     }
     EXPECT_EQ(read(a), "old a");
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_P(Writers, CommitSweepsTemporariesOfTheDeadOnly) {
+    write(".tovrin-00000000000000aa.tmp", "left by a killed build");
+    write("notes.txt", "mine");
+    const IndexDir dir = IndexDir::for_build(dir_.string());
+    FileWriter live(dir, "b");  // another build, still writing
+    live.write("b");
+    {
+        FileWriter w(dir, "a");
+        commit_files(dir, {&w});
+    }
+    EXPECT_FALSE(fs::exists(dir_ / ".tovrin-00000000000000aa.tmp"));
+    EXPECT_EQ(read((dir_ / "notes.txt").string()), "mine");
+    commit_files(dir, {&live});
+    EXPECT_EQ(read((dir_ / "b").string()), "b");
+    EXPECT_EQ(entries(), 3u);
 }
 
 TEST_F(TempDir, WriterInMissingDirectoryFailsWithTheSystemsDescription) {
