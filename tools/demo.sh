@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=.venv-demo
+echo "== virtual environment $venv"
 [ -x "$venv/bin/python" ] || "${PYTHON:-python3}" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
+echo "== pip install . (compiles the C++ extension; about a minute, silent until done)"
 "$venv/bin/python" -m pip install -q .
+echo "== python examples/demo.py examples/sample.tsv"
 "$venv/bin/python" examples/demo.py examples/sample.tsv
