@@ -6,7 +6,7 @@ venv=.venv-demo
 echo "== virtual environment $venv"
 [ -x "$venv/bin/python" ] || "${PYTHON:-python3}" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-echo "== pip install . (compiles the C++ extension; about a minute, silent until done)"
+echo "== pip install . (compiles the C++ extension: 10 s on 8 cores, 40 s on one; pip is silent meanwhile)"
 "$venv/bin/python" -m pip install -q .
 echo "== python examples/demo.py examples/sample.tsv"
 "$venv/bin/python" examples/demo.py examples/sample.tsv
