@@ -148,6 +148,7 @@ def test_panic_without_the_package_is_a_class_of_its_own(write_data):
     )
     done = subprocess.run(
         [sys.executable, "-X", "dev", "-W", "error", "-c", code],
+        check=False,
         capture_output=True,
         text=True,
         timeout=120,
