@@ -13,16 +13,16 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   apt-get install -y -qq libgtest-dev >/dev/null
 fi
 
-echo "== virtual environment"
 venv=$root/.venv-test
+echo "== virtual environment $venv: installing the build and test tools"
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "anyascii==0.3.3" "cmake>=3.26" ninja \
-  pytest hypothesis numpy clang-format==23.1.5
+"$venv/bin/python" -m pip install -q "scikit-build-core>=0.11" "anyascii==0.3.3" "cmake>=3.26" ninja \
+  pytest hypothesis numpy mypy clang-format==23.1.5
 
 export PATH="$venv/bin:$PATH"  # its cmake and ninja
 
-echo "== wheel"
+echo "== wheel: compiling the extension (10 s on 8 cores, 40 s on one)"
 rm -rf "$root/dist"
 "$venv/bin/python" -m pip wheel -q --no-deps -w "$root/dist" "$root"
 wheel=$(ls "$root"/dist/tovrin-*.whl)
@@ -33,13 +33,13 @@ echo "== formatting of the C++ sources"
 git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'tests/cpp/**/*.hpp' 'bench/*.cpp' |
   xargs clang-format --dry-run --Werror
 
-echo "== C++ tests and the second module variant"
+echo "== C++ tests and the second module variant: compiling"
 cmake -B build/ci -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_BUILD_TESTS=ON \
   -DTOVRIN_BUILD_VARIANT=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 cmake --build build/ci -j"$(nproc)"
 ctest --test-dir build/ci --output-on-failure -j"$(nproc)"
 
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer: compiling"
 cmake -B build/sanitize -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=ON \
   -DTOVRIN_BUILD_MODULE=OFF -DTOVRIN_BUILD_TESTS=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 cmake --build build/sanitize -j"$(nproc)"
@@ -62,8 +62,11 @@ for candidate in python3.10 python3.11 python3.12 python3.13 python3.14 python3.
     continue
   fi
   "$env_dir/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-  (cd /tmp && "$env_dir/bin/python" -c 'import tovrin, tovrin._internal as m; assert m.__all__ == tovrin.__all__; print("imported under", __import__("sys").version.split()[0], "with", sorted(m.__all__))')
+  (cd /tmp && "$env_dir/bin/python" -c 'import tovrin, tovrin._internal as m; assert tovrin.__all__ == [*m.__all__, "PanicException"]; print("imported under", __import__("sys").version.split()[0], "with", sorted(m.__all__))')
 done
+
+echo "== type stubs against the installed module"
+(cd /tmp && "$venv/bin/python" -m mypy.stubtest tovrin)
 
 echo "== Python tests"
 cd /tmp

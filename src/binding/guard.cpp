@@ -10,17 +10,50 @@
 
 namespace tovrin::py {
 
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // PyErr_Fetch: the limited API of 3.10
+#endif
+
+namespace {
+
+// The package's own class, so that `except tovrin.PanicException` works and instances pickle. While
+// the package imports this module, the import returns the partly initialised package, which defines
+// the class before it imports us. Null, with no Python error left set, when there is none.
+PyObject* package_panic_exception_type() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyRef package = PyRef::steal(PyImport_ImportModule("tovrin"));
+    PyRef found;
+    if (package) found = PyRef::steal(PyObject_GetAttrString(package.get(), "PanicException"));
+    if (found && PyObject_IsSubclass(found.get(), PyExc_BaseException) != 1) found = PyRef();
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return found.release();
+}
+
+}  // namespace
+
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr;
+    if (type == nullptr) type = package_panic_exception_type();
     if (type == nullptr) {
+        PyObject *pending, *value, *traceback;
+        PyErr_Fetch(&pending, &value, &traceback);
         type = PyErr_NewExceptionWithDoc(
             "tovrin.PanicException",
             "A fault inside tovrin (for example inconsistent index files). It derives from "
             "BaseException so that it is not mistaken for an ordinary error.",
             PyExc_BaseException, nullptr);
+        PyErr_Clear();
+        PyErr_Restore(pending, value, traceback);
     }
     return type;
 }
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 void set_error_from_current_exception() noexcept {
     try {

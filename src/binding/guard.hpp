@@ -14,7 +14,9 @@ namespace tovrin::py {
 struct PyErrAlreadySet {};
 
 // The exception raised for faults: a subclass of BaseException, so `except Exception` does not
-// swallow it. Made on first use and kept for the life of the process (borrowed reference).
+// swallow it. On first use it is looked up as `PanicException` of the package `tovrin`, or made
+// here when the package has none; kept for the life of the process (borrowed reference). Leaves
+// any pending Python error as it found it; null only when the class could not be made.
 PyObject* panic_exception_type();
 
 // Sets the Python error that stands for the exception being handled. Call only inside a catch.

@@ -3,11 +3,11 @@
 #include "prefix/py_prefix_index.hpp"
 
 #include "binding/args.hpp"
-#include "binding/index_face.hpp"
 #include "binding/types.hpp"
 #include "data/py_index_data.hpp"
 #include "prefix/build.hpp"
 #include "prefix/search.hpp"
+#include "utils/index_face.hpp"
 #include "utils/py_index_iter.hpp"
 
 namespace tovrin::py {

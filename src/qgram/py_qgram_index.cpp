@@ -3,11 +3,11 @@
 #include "qgram/py_qgram_index.hpp"
 
 #include "binding/args.hpp"
-#include "binding/index_face.hpp"
 #include "binding/types.hpp"
 #include "data/py_index_data.hpp"
 #include "qgram/distance.hpp"
 #include "qgram/index.hpp"
+#include "utils/index_face.hpp"
 
 namespace tovrin::py {
 

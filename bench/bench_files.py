@@ -1,0 +1,83 @@
+# SPDX-License-Identifier: MIT
+"""The files each build writes, their sizes and the build times, on one data file.
+
+    python bench/gen_data.py --rows 1000000 --out bench/data/rows-1m.tsv
+    python bench/bench_files.py bench/data/rows-1m.tsv
+
+Each build runs in a fresh process with the defaults a user gets: PrefixIndex.build,
+QGramIndex.build (q = 3, "ied"), and Mapping.build on the identifier column 1. The time is the
+build call's wall time, best of --repeat runs (the data file is in the page cache after the first).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+BUILDS = {
+    "PrefixIndex.build": (
+        "PrefixIndex.build(data_file, work)",
+        ["index.data", "index.offsets", "index.lengths", "index.id-to-index"],
+    ),
+    "QGramIndex.build": (
+        "QGramIndex.build(data_file, work)",
+        [
+            "index.names",
+            "index.name-offsets",
+            "index.qgrams",
+            "index.qgram-offsets",
+            "index.config",
+        ],
+    ),
+    "Mapping.build": (
+        "Mapping.build(IndexData(data_file), work + '/ids.mapping', 1)",
+        ["ids.mapping"],
+    ),
+}
+
+CHILD = """
+import json, sys, time
+from tovrin import IndexData, Mapping, PrefixIndex, QGramIndex
+data_file, work = sys.argv[1], sys.argv[2]
+start = time.perf_counter()
+{call}
+print(json.dumps(time.perf_counter() - start))
+"""
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("data_file")
+    ap.add_argument("--work", default="/tmp/tovrin-bench-files", help="directory for the files")
+    ap.add_argument("--repeat", type=int, default=3)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+
+    with open(a.data_file, "rb") as f:
+        rows = sum(1 for _ in f) - 1
+    print(f"# {rows:,} rows, {os.path.getsize(a.data_file) / 1e6:.0f} MB, {os.cpu_count()} CPUs")
+    print("| build | seconds | file | size |")
+    print("|---|---|---|---|")
+    for build, (call, files) in BUILDS.items():
+        code = CHILD.format(call=call)
+        times = []
+        for _ in range(a.repeat):
+            done = subprocess.run(
+                [sys.executable, "-c", code, a.data_file, a.work],
+                check=True,
+                capture_output=True,
+                text=True,
+            )
+            times.append(json.loads(done.stdout))
+        for i, name in enumerate(files):
+            size = os.path.getsize(os.path.join(a.work, name))
+            seconds = f"{min(times):.2f}" if i == 0 else ""
+            shown = f"{size / 1e6:.1f} MB" if size >= 100_000 else f"{size:,} bytes"
+            print(f"| {build if i == 0 else ''} | {seconds} | {name} | {shown} |")
+
+
+if __name__ == "__main__":
+    main()
