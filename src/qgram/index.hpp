@@ -44,8 +44,8 @@ struct PostingList {
     uint16_t occurrences(uint64_t k) const { return le::u16(at + k * 6 + 4); }
 };
 
-// Query q-grams with how often each occurs in the query.
-using Multiplicities = std::vector<std::pair<std::string, uint64_t>>;
+// Distinct query q-grams (canonical) with how often each occurs in the query.
+using Multiplicities = std::vector<std::pair<QGram, uint64_t>>;
 
 class QGramIndex {
 public:
@@ -79,9 +79,10 @@ public:
     // name id, exactly, by merging only the short lists and probing the long ones.
     std::vector<Candidate> merge_lists_above(const Multiplicities& table, uint64_t threshold) const;
 
-    // The posting list of `q_gram`, absent when it is not in the vocabulary. Panics when the
-    // offsets put a key or list outside "index.qgrams" or make it end before it begins.
-    std::optional<PostingList> lookup_qgram(std::string_view q_gram) const;
+    // The posting list of `q_gram`, absent when it is not in the vocabulary; each step of the
+    // bisection costs time in the stored key's length, however long the q-gram's padding. Panics
+    // when the offsets put a key or list outside "index.qgrams" or make it end before it begins.
+    std::optional<PostingList> lookup_qgram(const QGram& q_gram) const;
 
     // Name text of `name_id`: absent when the id is not a name; Panic when its offsets are
     // outside "index.names" or run backwards. Not checked for UTF-8.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <queue>
-#include <unordered_map>
 
 #include "qgram/pool.hpp"
 #include "utils/error.hpp"
@@ -24,6 +23,19 @@ uint64_t count_threshold(uint64_t n, uint64_t q, uint64_t delta) {
     if (__builtin_mul_overflow(q, delta, &product) || product >= n)
         throw Error("threshold for filtering distance computations must be positive, lower delta");
     return n - product;
+}
+
+Multiplicities multiplicities(std::vector<QGram> grams) {
+    std::sort(grams.begin(), grams.end(),
+              [](const QGram& a, const QGram& b) { return compare_q_grams(a, b) < 0; });
+    Multiplicities table;
+    for (const QGram& g : grams) {
+        if (!table.empty() && table.back().first == g)
+            ++table.back().second;
+        else
+            table.emplace_back(g, 1);
+    }
+    return table;
 }
 
 Verifier::Verifier(const QGramIndex& index, std::string_view normalized_query, uint64_t delta,
@@ -282,16 +294,14 @@ std::vector<Match> QGramIndex::find_matches(std::string_view query,
                                             std::optional<uint64_t> delta) const {
     if (query.empty()) return {};
     const std::string normalized = normalize(query);
-    const std::vector<std::string> grams = compute_q_grams(normalized, q, distance, false);
+    // Views into `normalized`: a q-gram costs the same whatever its padding.
+    std::vector<QGram> grams;
+    for_each_q_gram(normalized, q, distance, false, [&](const QGram& g) { grams.push_back(g); });
     const uint64_t n = grams.size();
     const uint64_t bound = delta ? *delta : default_delta(n, q);
     const uint64_t threshold = count_threshold(n, q, bound);
 
-    std::unordered_map<std::string_view, uint64_t> counts;
-    for (const std::string& g : grams) ++counts[g];
-    Multiplicities table;
-    table.reserve(counts.size());
-    for (const auto& [g, c] : counts) table.emplace_back(std::string(g), c);
+    const Multiplicities table = multiplicities(std::move(grams));
 
     const std::vector<Candidate> candidates = merge_lists_above(table, threshold);
     WorkerPool::instance();  // made by the first search that gets this far, candidates or not

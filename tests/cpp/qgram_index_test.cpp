@@ -133,10 +133,11 @@ QGramIndex build_random(const TempDir& dir, std::mt19937_64& rng, uint64_t q, Di
     return QGramIndex::load(data, dir.path());
 }
 
+// The query's table as the search makes it; its q-grams are views into `query`.
 Multiplicities table_of(const std::string& query, uint64_t q, Distance kind) {
-    std::map<std::string, uint64_t> counts;
-    for (auto& g : compute_q_grams(query, q, kind, false)) ++counts[g];
-    return Multiplicities(counts.begin(), counts.end());
+    std::vector<QGram> grams;
+    for_each_q_gram(query, q, kind, false, [&](const QGram& g) { grams.push_back(g); });
+    return multiplicities(std::move(grams));
 }
 
 TEST(QGramSearch, FastMergeGivesExactlyTheCandidatesAtOrAboveTheThreshold) {
@@ -189,7 +190,8 @@ TEST(QGramSearch, UnsortedPostingListsGiveThePlainMergesCandidates) {
     dir.file("index.qgrams", qgrams);
     QGramIndex index = QGramIndex::load(dir.path() + "/data.tsv", dir.path());
     for (int k = 0; k < 200; ++k) {
-        auto table = table_of(random_word(rng, 8), 2, Distance::Ied);
+        const std::string query = random_word(rng, 8);
+        auto table = table_of(query, 2, Distance::Ied);
         auto all = index.merge_lists(table);
         for (uint64_t threshold = 1; threshold <= 3; ++threshold) {
             std::vector<Candidate> want;
