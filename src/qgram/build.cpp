@@ -15,6 +15,7 @@
 
 #include "qgram/files.hpp"
 #include "qgram/index.hpp"
+#include "utils/disk_space.hpp"
 #include "utils/error.hpp"
 #include "utils/file_writer.hpp"
 #include "utils/normalize.hpp"
@@ -151,6 +152,12 @@ void write_q_gram(FileWriter& out, const QGram& g) {
     out.write(g.text);
 }
 
+// a + b, or UINT64_MAX when that does not fit.
+uint64_t add_saturated(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 // An append-only array in blocks: no copy and no spare half when it grows.
 template <typename T>
 class Blocks {
@@ -255,6 +262,15 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
         const std::vector<uint64_t> counts = grams.take_posting_counts();
         for (uint32_t p = 0; p < vocabulary; ++p) start[p + 1] = start[p] + counts[order[p]];
     }
+
+    // Keys may be far longer than the data under Ped with a large q: a build that cannot fit fails
+    // before it writes them, leaving the old index as it was.
+    uint64_t qgrams_size = 0;
+    for (uint32_t p = 0; p < vocabulary; ++p)
+        qgrams_size = add_saturated(qgrams_size, grams.key(order[p]).size());
+    qgrams_size = add_saturated(qgrams_size, start[vocabulary] * kPostingSize);
+    require_free_space(index_dir,
+                       add_saturated(qgrams_size, uint64_t{vocabulary} * 16 + kConfigSize));
 
     FileWriter qgrams(join_index_path(index_dir, kQGramsFile));
     FileWriter qgram_offsets(join_index_path(index_dir, kQGramOffsetsFile));
