@@ -3,6 +3,8 @@
 #include "qgram/search.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <queue>
 
@@ -110,11 +112,78 @@ uint64_t gallop(const PostingList& list, uint64_t from, uint32_t id) {
     return lo;
 }
 
+// Counters for scan_count, all zero between merges, the same bytes read as 8- or 16-bit counters.
+class Counters {
+public:
+    Counters() = default;
+    Counters(const Counters&) = delete;
+    Counters& operator=(const Counters&) = delete;
+    ~Counters() { std::free(bytes_); }
+
+    // At least `n` zero counters. Fresh ones come from calloc, so pages never counted in stay
+    // unmapped.
+    template <typename Counter>
+    Counter* get(uint64_t n) {
+        const uint64_t need = n * sizeof(Counter);
+        if (size_ < need) {
+            drop();
+            bytes_ = std::calloc(need, 1);
+            if (!bytes_) throw std::bad_alloc();
+            size_ = need;
+        }
+        return static_cast<Counter*>(bytes_);
+    }
+
+    void drop() {
+        std::free(bytes_);
+        bytes_ = nullptr;
+        size_ = 0;
+        std::vector<uint32_t>().swap(touched);
+    }
+
+    std::vector<uint32_t> touched;  // ids counted, in sparse merges
+
+private:
+    void* bytes_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+// One set of counters is kept for the process and lent to one merge at a time. Searches hold the
+// interpreter lock, so that is the rule; a merge that finds the set lent (C++ callers on other
+// threads) counts in a set of its own, freed afterwards. Memory kept thus does not grow with the
+// number of threads that ever searched.
+class CountersLease {
+public:
+    CountersLease() : shared_(!lent_.test_and_set(std::memory_order_acquire)) {}
+    CountersLease(const CountersLease&) = delete;
+    CountersLease& operator=(const CountersLease&) = delete;
+    ~CountersLease() {
+        if (!shared_) return;
+        if (!zeroed_) shared_set().drop();  // a merge cut short leaves counters set
+        lent_.clear(std::memory_order_release);
+    }
+
+    Counters& counters() { return shared_ ? shared_set() : own_; }
+    // Every counter is back at zero.
+    void zeroed() { zeroed_ = true; }
+
+private:
+    // Never destroyed: no exit-time destructor can race a late search.
+    static Counters& shared_set() {
+        static Counters* const set = new Counters;
+        return *set;
+    }
+    static inline std::atomic_flag lent_;
+
+    bool shared_;
+    bool zeroed_ = false;
+    Counters own_;
+};
+
 // ScanCount: adds every posting of `lists` into one counter per name and returns the names whose
 // count reaches `need`, ascending by name id; ids that are not names are passed over. The
-// counters live with the thread and are left zero; the narrowest type that holds the lists'
-// total weight keeps them small. Absent when a counter would overflow all the same, which only a
-// list holding a name more than once can cause.
+// narrowest type that holds the lists' total weight keeps the counters small. Absent when a
+// counter would overflow all the same, which only a list holding a name more than once can cause.
 // The largest total weight that scan_count counts (in 16 bits).
 constexpr uint64_t kMaxCounted = std::numeric_limits<uint16_t>::max();
 
@@ -122,9 +191,9 @@ template <typename Counter>
 std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> lists,
                                                  uint64_t names, uint64_t need) {
     constexpr uint64_t kMax = std::numeric_limits<Counter>::max();
-    thread_local std::vector<Counter> counts;
-    thread_local std::vector<uint32_t> touched;
-    if (counts.size() < names) counts.resize(names, 0);
+    CountersLease lease;
+    Counter* const counts = lease.counters().get<Counter>(names);
+    std::vector<uint32_t>& touched = lease.counters().touched;
     uint64_t postings = 0;
     for (const WeightedList& l : lists) postings += l.list.count;
     // With many postings most counters are touched: reading them all in id order beats
@@ -164,6 +233,7 @@ std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> l
             counts[id] = 0;
         }
     }
+    lease.zeroed();
     if (overflow) return std::nullopt;
     return found;
 }
