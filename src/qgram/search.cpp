@@ -59,7 +59,7 @@ std::optional<Match> Verifier::verify_candidate(const Candidate& candidate) cons
     return Match{candidate.name_id, distance, edit};
 }
 
-std::vector<Match> rank(const QGramIndex& index, std::vector<Match> verified) {
+Matches rank(const QGramIndex& index, Matches verified) {
     const U64Array& rows = *index.name_rows;
     for (Match& m : verified) m.id = rows[m.id];
     auto by_row = [](const Match& a, const Match& b) {
@@ -188,8 +188,8 @@ private:
 constexpr uint64_t kMaxCounted = std::numeric_limits<uint16_t>::max();
 
 template <typename Counter>
-std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> lists,
-                                                 uint64_t names, uint64_t need) {
+std::optional<Candidates> scan_count(std::span<const WeightedList> lists, uint64_t names,
+                                     uint64_t need) {
     constexpr uint64_t kMax = std::numeric_limits<Counter>::max();
     CountersLease lease;
     Counter* const counts = lease.counters().get<Counter>(names);
@@ -211,7 +211,7 @@ std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> l
             counts[id] = static_cast<Counter>(sum);
         }
     }
-    std::vector<Candidate> found;
+    Candidates found;
     if (dense) {
         for (uint64_t id = 0; id < names; ++id) {
             if (counts[id] != 0 && counts[id] >= need) found.push_back({id, counts[id]});
@@ -240,8 +240,9 @@ std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> l
 
 }  // namespace
 
-std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) const {
-    std::vector<std::pair<uint64_t, uint64_t>> contributions;
+Candidates QGramIndex::merge_lists(const Multiplicities& table) const {
+    std::vector<std::pair<uint64_t, uint64_t>, PageAllocator<std::pair<uint64_t, uint64_t>>>
+        contributions;
     for (const auto& [gram, c] : table) {
         auto list = lookup_qgram(gram);
         if (!list) continue;
@@ -252,7 +253,7 @@ std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) cons
         }
     }
     std::sort(contributions.begin(), contributions.end());
-    std::vector<Candidate> out;
+    Candidates out;
     for (const auto& [id, value] : contributions) {
         if (!out.empty() && out.back().name_id == id)
             out.back().count += value;
@@ -266,8 +267,7 @@ std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) cons
 // than the threshold are set aside, since a name found in none of the others cannot reach it.
 // The others are merged by a heap; each name they yield is then probed in the long lists.
 // Lists that are not strictly ascending (inconsistent files) fall back to the plain merge.
-std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table,
-                                                     uint64_t threshold) const {
+Candidates QGramIndex::merge_lists_above(const Multiplicities& table, uint64_t threshold) const {
     std::vector<WeightedList> lists;
     uint64_t total_weight = 0;
     for (const auto& [gram, c] : table) {
@@ -277,7 +277,7 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
         }
     }
     auto plain = [&] {
-        std::vector<Candidate> all = merge_lists(table);
+        Candidates all = merge_lists(table);
         std::erase_if(all, [&](const Candidate& c) { return c.count < threshold; });
         return all;
     };
@@ -306,7 +306,7 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
                                                     lists.size() - long_count);
 
     std::vector<uint64_t> long_pos(long_count, 0);
-    std::vector<Candidate> out;
+    Candidates out;
     auto finish = [&](uint32_t id, uint64_t count) {
         if (count + long_weight < threshold) return;
         uint64_t remaining = long_weight;
@@ -360,8 +360,7 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
     return out;
 }
 
-std::vector<Match> QGramIndex::find_matches(std::string_view query,
-                                            std::optional<uint64_t> delta) const {
+Matches QGramIndex::find_matches(std::string_view query, std::optional<uint64_t> delta) const {
     if (query.empty()) return {};
     const std::string normalized = normalize(query);
     // Views into `normalized`: a q-gram costs the same whatever its padding.
@@ -373,10 +372,10 @@ std::vector<Match> QGramIndex::find_matches(std::string_view query,
 
     const Multiplicities table = multiplicities(std::move(grams));
 
-    const std::vector<Candidate> candidates = merge_lists_above(table, threshold);
+    const Candidates candidates = merge_lists_above(table, threshold);
     WorkerPool::instance();  // made by the first search that gets this far, candidates or not
     const Verifier verifier(*this, normalized, bound, threshold);
-    std::vector<Match> verified = parallel_filter_map<Match>(
+    Matches verified = parallel_filter_map<Match, PageAllocator<Match>>(
         std::span<const Candidate>(candidates),
         [&](const Candidate& c) { return verifier.verify_candidate(c); });
     return rank(*this, std::move(verified));

@@ -45,6 +45,6 @@ private:
 
 // Verified names to ranked rows: each row keeps its best (distance, edit distance), then rows
 // are ordered by (distance, edit distance, row id). Name ids must be names of `index`.
-std::vector<Match> rank(const QGramIndex& index, std::vector<Match> verified);
+Matches rank(const QGramIndex& index, Matches verified);
 
 }  // namespace tovrin::qgram

@@ -228,7 +228,7 @@ TEST(QGramSearch, FastMergeGivesExactlyTheCandidatesAtOrAboveTheThreshold) {
                     auto all = ix->merge_lists(table);
                     if (ix == &index) found += !all.empty();
                     for (uint64_t threshold = 1; threshold <= n; ++threshold) {
-                        std::vector<Candidate> want;
+                        Candidates want;
                         for (auto& c : all)
                             if (c.count >= threshold && c.name_id < ix->name_count())
                                 want.push_back(c);
@@ -248,14 +248,14 @@ TEST(QGramSearch, MergesOnSeveralThreadsAtOnceGiveThePlainCandidates) {
     const QGramIndex index = build_random(dir, rng, 2, Distance::Ied, 3000);
     std::vector<std::string> queries;
     for (int k = 0; k < 64; ++k) queries.push_back(random_word(rng, 12));
-    std::vector<std::vector<Candidate>> want;
+    std::vector<Candidates> want;
     for (const std::string& query : queries) {
         auto all = index.merge_lists(table_of(query, 2, Distance::Ied));
         std::erase_if(all, [](const Candidate& c) { return c.count < 2; });
         want.push_back(all);
     }
     // Threads that merge at the same time share the one kept set of counters or count in their own.
-    std::vector<std::vector<std::vector<Candidate>>> got(8);
+    std::vector<std::vector<Candidates>> got(8);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < got.size(); ++t) {
         threads.emplace_back([&, t] {
@@ -292,7 +292,7 @@ TEST(QGramSearch, UnsortedPostingListsGiveThePlainMergesCandidates) {
         auto table = table_of(query, 2, Distance::Ied);
         auto all = index.merge_lists(table);
         for (uint64_t threshold = 1; threshold <= 3; ++threshold) {
-            std::vector<Candidate> want;
+            Candidates want;
             for (auto& c : all)
                 if (c.count >= threshold) want.push_back(c);
             ASSERT_EQ(index.merge_lists_above(table, threshold), want);
@@ -340,10 +340,10 @@ TEST(QGramSearch, DocumentedExamples) {
     std::string data = dir.file("data.tsv", "name\nNewark\nNew York\nYorkshire\n");
     QGramIndex::build(data, dir.path(), 3, Distance::Ped, false);
     QGramIndex ped = QGramIndex::load(data, dir.path());
-    EXPECT_EQ(ped.find_matches("new", std::nullopt), (std::vector<Match>{{0, 0, 3}, {1, 0, 5}}));
+    EXPECT_EQ(ped.find_matches("new", std::nullopt), (Matches{{0, 0, 3}, {1, 0, 5}}));
     QGramIndex::build(data, dir.path(), 3, Distance::Ied, false);
     QGramIndex ied = QGramIndex::load(data, dir.path());
-    EXPECT_EQ(ied.find_matches("York", std::nullopt), (std::vector<Match>{{1, 0, 4}, {2, 0, 5}}));
+    EXPECT_EQ(ied.find_matches("York", std::nullopt), (Matches{{1, 0, 4}, {2, 0, 5}}));
     try {
         ied.find_matches("abcdefg", 2);
         FAIL();
