@@ -11,6 +11,8 @@ import pytest
 
 from tovrin import QGramIndex
 
+pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="memory figures come from /proc")
+
 # Fits the 32-bit field of "index.config"; under Ped every q-gram is then over 2 GiB long.
 HUGE_Q = 2**31 + 3
 ADDRESS_SPACE = 2 << 30
@@ -27,7 +29,8 @@ try:
     print(repr({call}))
 except RuntimeError as e:
     print("RuntimeError: " + str(e))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+# The interpreter's own high-water mark: ru_maxrss would count the parent's pages at the fork.
+print(next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:")))
 """
 
 
@@ -101,7 +104,6 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
 def test_threads_that_searched_keep_no_counters_of_their_own(write_data, tmp_path):
     names, threads = 500_000, 32
     rng = random.Random(5)
