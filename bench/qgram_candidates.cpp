@@ -7,8 +7,8 @@
 // Prints one line per query: the number of candidates that reach the count threshold (what the
 // worker pool verifies), or "error" when the threshold test fails.
 #include <iostream>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "qgram/index.hpp"
 #include "qgram/search.hpp"
@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
             continue;
         }
         std::string normalized = normalize(query);
-        auto grams = compute_q_grams(normalized, index.q, index.distance, false);
+        std::vector<QGram> grams;
+        for_each_q_gram(normalized, index.q, index.distance, false,
+                        [&](const QGram& g) { grams.push_back(g); });
         uint64_t delta =
             delta_text == "-" ? default_delta(grams.size(), index.q) : std::stoull(delta_text);
         try {
             uint64_t threshold = count_threshold(grams.size(), index.q, delta);
-            std::map<std::string, uint64_t> counts;
-            for (auto& g : grams) ++counts[g];
-            Multiplicities table(counts.begin(), counts.end());
+            const Multiplicities table = multiplicities(grams);
             std::cout << index.merge_lists_above(table, threshold).size() << "\n";
         } catch (const Error&) {
             std::cout << "error\n";

@@ -14,7 +14,7 @@
 
 #include "qgram/files.hpp"
 #include "qgram/index.hpp"
-#include "utils/bisect.hpp"
+#include "utils/disk_space.hpp"
 #include "utils/error.hpp"
 #include "utils/file_writer.hpp"
 #include "utils/index_dir.hpp"
@@ -29,46 +29,9 @@ constexpr uint32_t kNoName = std::numeric_limits<uint32_t>::max();  // never a n
 
 Error out_of_range() { return Error("out of range integral type conversion attempted"); }
 
-inline uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-inline uint64_t load_u64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline uint64_t load_u32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t hash_bytes(std::string_view s) {
-    const char* p = s.data();
-    const size_t n = s.size();
-    uint64_t h = n * 0x9E3779B97F4A7C15ULL;
-    if (n >= 8) {
-        size_t i = 0;
-        for (; i + 8 < n; i += 8) h = mix(h ^ load_u64(p + i));
-        return mix(h ^ load_u64(p + n - 8));
-    }
-    if (n >= 4) return mix(h ^ (load_u32(p) << 32 | load_u32(p + n - 4)));
-    if (n > 0) {
-        auto b = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
-        return mix(h ^ (b(0) << 16 | b(n >> 1) << 8 | b(n - 1)));
-    }
-    return mix(h);
-}
-
-// Distinct q-grams, numbered from 0 in first-seen order, bytes kept in one arena. A slot holds
-// a key of up to 8 bytes itself (most q-grams), else its hash, and the q-gram's build state, so a
-// q-gram usually costs one cache line.
+// Distinct q-grams, numbered from 0 in first-seen order, kept in one arena as their padding (a
+// LEB128 number) and their text. A slot holds a key of up to 8 bytes itself (most q-grams), else
+// its hash, and the q-gram's build state, so a q-gram usually costs one cache line.
 class Interner {
 public:
     struct Slot {
@@ -85,23 +48,31 @@ public:
     // Starts loading the slot where a key of hash `h` begins its probe.
     void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
 
-    Slot& intern(std::string_view g) { return intern(g, hash_bytes(g)); }
-
-    Slot& intern(std::string_view g, uint64_t h) {
+    // `g` in canonical form.
+    Slot& intern(const QGram& g, uint64_t h) {
         const uint64_t tag = tag_of(g, h);
+        const uint64_t size = g.size();
         const size_t mask = slots_.size() - 1;
         for (size_t s = h & mask;; s = (s + 1) & mask) {
             Slot& slot = slots_[s];
             if (slot.id_plus_one == 0) return insert(g, tag, s);
-            if (slot.tag == tag && slot.length == g.size() &&
-                (g.size() <= 8 || key(slot.id_plus_one - 1) == g))
+            if (slot.tag == tag && slot.length == saturated(size) &&
+                (size <= 8 || key(slot.id_plus_one - 1) == g))
                 return slot;
         }
     }
 
     uint32_t size() const { return static_cast<uint32_t>(starts_.size() - 1); }
-    std::string_view key(uint32_t id) const {
-        return std::string_view(arena_).substr(starts_[id], starts_[id + 1] - starts_[id]);
+    QGram key(uint32_t id) const {
+        const char* p = arena_.data() + starts_[id];
+        const char* const end = arena_.data() + starts_[id + 1];
+        uint64_t pad = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const auto b = static_cast<unsigned char>(*p++);
+            pad |= uint64_t{b & 0x7Fu} << shift;
+            if (b < 0x80) break;
+        }
+        return {pad, std::string_view(p, static_cast<size_t>(end - p))};
     }
 
     // Per q-gram id, the number of names holding it; releases the table.
@@ -114,24 +85,39 @@ public:
     }
 
 private:
-    static uint64_t tag_of(std::string_view g, uint64_t h) {
+    static uint32_t saturated(uint64_t n) {
+        return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+    }
+
+    // The bytes themselves for a key of up to 8 bytes.
+    static uint64_t tag_of(const QGram& g, uint64_t h) {
         if (g.size() > 8) return h;
-        uint64_t v = 0;
-        std::memcpy(&v, g.data(), g.size());
+        char bytes[8] = {};
+        std::memset(bytes, '$', g.pad);
+        std::memcpy(bytes + g.pad, g.text.data(), g.text.size());
+        uint64_t v;
+        std::memcpy(&v, bytes, 8);
         return v;
     }
 
-    Slot& insert(std::string_view g, uint64_t tag, size_t s) {
+    Slot& insert(const QGram& g, uint64_t tag, size_t s) {
         TOVRIN_CHECK(size() < kNoName - 1, "too many distinct q-grams");
         const uint32_t id = size();
-        arena_.append(g);
+        for (uint64_t pad = g.pad;; pad >>= 7) {
+            if (pad < 0x80) {
+                arena_.push_back(static_cast<char>(pad));
+                break;
+            }
+            arena_.push_back(static_cast<char>(0x80 | (pad & 0x7F)));
+        }
+        arena_.append(g.text);
         starts_.push_back(arena_.size());
         slots_[s].tag = tag;
         slots_[s].id_plus_one = id + 1;
-        slots_[s].length = static_cast<uint32_t>(std::min<size_t>(g.size(), UINT32_MAX));
+        slots_[s].length = saturated(g.size());
         if (static_cast<size_t>(size()) * 2 <= slots_.size()) return slots_[s];
         grow();
-        return intern(g, hash_bytes(g));
+        return intern(g, hash_q_gram(g));
     }
 
     void grow() {
@@ -139,7 +125,7 @@ private:
         const size_t mask = bigger.size() - 1;
         for (const Slot& old : slots_) {
             if (old.id_plus_one == 0) continue;
-            size_t s = hash_bytes(key(old.id_plus_one - 1)) & mask;
+            size_t s = hash_q_gram(key(old.id_plus_one - 1)) & mask;
             while (bigger[s].id_plus_one != 0) s = (s + 1) & mask;
             bigger[s] = old;
         }
@@ -150,6 +136,18 @@ private:
     std::vector<uint64_t> starts_;  // key k is arena_[starts_[k], starts_[k + 1])
     std::vector<Slot> slots_;
 };
+
+// Writes the bytes of `g`; the padding is never laid out in memory.
+void write_q_gram(FileWriter& out, const QGram& g) {
+    out.write_repeated('$', g.pad);
+    out.write(g.text);
+}
+
+// a + b, or UINT64_MAX when that does not fit.
+uint64_t add_saturated(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
 
 // An append-only array in blocks: no copy and no spare half when it grows.
 template <typename T>
@@ -187,8 +185,8 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
                        Distance distance, bool use_synonyms, uint64_t postings_per_pass) {
     IndexData data = IndexData::open(data_file);
     const bool q_fits = q <= std::numeric_limits<uint32_t>::max();
-    // Ped pads every name with q - 1 characters; a q that cannot be stored is refused before
-    // that padding is ever made.
+    // Under Ped every q-gram is q characters long: a q that cannot be stored is refused before
+    // any row is read.
     if (distance == Distance::Ped && !q_fits) throw out_of_range();
 
     const IndexDir dir = IndexDir::for_build(index_dir);
@@ -198,7 +196,7 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     Interner grams;
     PairStream pairs;
     std::vector<std::string> row_names;
-    std::vector<std::pair<std::string_view, uint64_t>> batch;
+    std::vector<std::pair<QGram, uint64_t>> batch;
     uint64_t next_id = 0, names_offset = 0;
     const uint64_t rows = data.len();
     for (uint64_t r = 0; r < rows; ++r) {
@@ -210,8 +208,8 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
             const size_t first_pair = pairs.gram.size();
             // Hash every q-gram of the name first so the table's cache misses overlap.
             batch.clear();
-            for_each_q_gram(name, q, distance, true, [&](std::string_view g) {
-                const uint64_t h = hash_bytes(g);
+            for_each_q_gram(name, q, distance, true, [&](const QGram& g) {
+                const uint64_t h = hash_q_gram(g);
                 grams.prefetch(h);
                 batch.emplace_back(g, h);
             });
@@ -246,7 +244,7 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
     std::vector<uint32_t> order(vocabulary);
     for (uint32_t g = 0; g < vocabulary; ++g) order[g] = g;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return compare_bytes(grams.key(a), grams.key(b)) < 0;
+        return compare_q_grams(grams.key(a), grams.key(b)) < 0;
     });
     std::vector<uint32_t> rank(vocabulary);
     for (uint32_t p = 0; p < vocabulary; ++p) rank[order[p]] = p;
@@ -256,6 +254,15 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
         const std::vector<uint64_t> counts = grams.take_posting_counts();
         for (uint32_t p = 0; p < vocabulary; ++p) start[p + 1] = start[p] + counts[order[p]];
     }
+
+    // Keys may be far longer than the data under Ped with a large q: a build that cannot fit fails
+    // before it writes them, leaving the old index as it was.
+    uint64_t qgrams_size = 0;
+    for (uint32_t p = 0; p < vocabulary; ++p)
+        qgrams_size = add_saturated(qgrams_size, grams.key(order[p]).size());
+    qgrams_size = add_saturated(qgrams_size, start[vocabulary] * kPostingSize);
+    require_free_space(index_dir,
+                       add_saturated(qgrams_size, uint64_t{vocabulary} * 16 + kConfigSize));
 
     FileWriter qgrams(dir, kQGramsFile);
     FileWriter qgram_offsets(dir, kQGramOffsetsFile);
@@ -291,7 +298,7 @@ void QGramIndex::build(const std::string& data_file, const std::string& index_di
             }
         }
         for (uint32_t p = lo; p < hi; ++p) {
-            qgrams.write(grams.key(order[p]));
+            write_q_gram(qgrams, grams.key(order[p]));
             qgrams.write(&records[(start[p] - base) * kPostingSize],
                          (start[p + 1] - start[p]) * kPostingSize);
         }

@@ -15,6 +15,7 @@
 #include "qgram/qgrams.hpp"
 #include "utils/le.hpp"
 #include "utils/mmap.hpp"
+#include "utils/page_allocator.hpp"
 #include "utils/records.hpp"
 #include "utils/sub_index.hpp"
 
@@ -27,6 +28,9 @@ struct Candidate {
     friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
+// Candidates of one search; they may be many, and are given back to the system when freed.
+using Candidates = std::vector<Candidate, PageAllocator<Candidate>>;
+
 // A verified name (id = name id) or, after ranking, a row (id = row id).
 struct Match {
     uint64_t id;
@@ -34,6 +38,9 @@ struct Match {
     uint64_t edit_distance;
     friend bool operator==(const Match&, const Match&) = default;
 };
+
+// Verified names or ranked rows of one search, given back to the system when freed.
+using Matches = std::vector<Match, PageAllocator<Match>>;
 
 // A posting list where it lies in "index.qgrams": `count` records of 6 bytes from `at`.
 struct PostingList {
@@ -44,8 +51,8 @@ struct PostingList {
     uint16_t occurrences(uint64_t k) const { return le::u16(at + k * 6 + 4); }
 };
 
-// Query q-grams with how often each occurs in the query.
-using Multiplicities = std::vector<std::pair<std::string, uint64_t>>;
+// Distinct query q-grams (canonical) with how often each occurs in the query.
+using Multiplicities = std::vector<std::pair<QGram, uint64_t>>;
 
 class QGramIndex {
 public:
@@ -69,19 +76,20 @@ public:
     // Rows with a name within `delta` of the normalised query, best first: (row id, distance,
     // edit distance). Throws Error "threshold for filtering distance computations must be
     // positive, lower delta"; Panic for index files that do not agree with each other.
-    std::vector<Match> find_matches(std::string_view query, std::optional<uint64_t> delta) const;
+    Matches find_matches(std::string_view query, std::optional<uint64_t> delta) const;
 
     // Every name sharing a q-gram with the query, ascending by name id with its common count,
     // names outside the sub-index left out: the plain gather, sort and fold.
-    std::vector<Candidate> merge_lists(const Multiplicities& table) const;
+    Candidates merge_lists(const Multiplicities& table) const;
 
     // The candidates of merge_lists whose count is at least `threshold` (> 0) and whose id is a
     // name id, exactly, by merging only the short lists and probing the long ones.
-    std::vector<Candidate> merge_lists_above(const Multiplicities& table, uint64_t threshold) const;
+    Candidates merge_lists_above(const Multiplicities& table, uint64_t threshold) const;
 
-    // The posting list of `q_gram`, absent when it is not in the vocabulary. Panics when the
-    // offsets put a key or list outside "index.qgrams" or make it end before it begins.
-    std::optional<PostingList> lookup_qgram(std::string_view q_gram) const;
+    // The posting list of `q_gram`, absent when it is not in the vocabulary; each step of the
+    // bisection costs time in the stored key's length, however long the q-gram's padding. Panics
+    // when the offsets put a key or list outside "index.qgrams" or make it end before it begins.
+    std::optional<PostingList> lookup_qgram(const QGram& q_gram) const;
 
     // Name text of `name_id`: absent when the id is not a name; Panic when its offsets are
     // outside "index.names" or run backwards. Not checked for UTF-8.

@@ -6,7 +6,6 @@
 
 #include "qgram/files.hpp"
 #include "qgram/index.hpp"
-#include "utils/bisect.hpp"
 #include "utils/error.hpp"
 #include "utils/index_dir.hpp"
 #include "utils/le.hpp"
@@ -76,13 +75,13 @@ std::string_view QGramIndex::key_at(uint64_t position, const unsigned char*& pos
     return std::string_view(qgrams->data() + begin, key_end - begin);
 }
 
-std::optional<PostingList> QGramIndex::lookup_qgram(std::string_view q_gram) const {
+std::optional<PostingList> QGramIndex::lookup_qgram(const QGram& q_gram) const {
     uint64_t lo = 0, hi = qgram_offsets->size();
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
         const unsigned char* postings;
         uint64_t count;
-        const int c = compare_bytes(key_at(mid, postings, count), q_gram);
+        const int c = compare_key(key_at(mid, postings, count), q_gram);
         if (c < 0) {
             lo = mid + 1;
         } else if (c > 0) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,9 +51,9 @@ private:
 // f(item) for every item, on the pool, keeping the present results in item order. Zero items
 // run nothing and one item runs on the calling thread; the pool must exist already when the
 // caller wants it created even for those.
-template <typename R, typename T, typename F>
-std::vector<R> parallel_filter_map(std::span<const T> items, F&& f) {
-    std::vector<R> out;
+template <typename R, typename Alloc = std::allocator<R>, typename T, typename F>
+std::vector<R, Alloc> parallel_filter_map(std::span<const T> items, F&& f) {
+    std::vector<R, Alloc> out;
     if (items.empty()) return out;
     if (items.size() == 1) {
         if (std::optional<R> r = f(items[0])) out.push_back(std::move(*r));

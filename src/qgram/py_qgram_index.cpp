@@ -73,7 +73,7 @@ PyObject* QGramIndex_find_matches(PyObject* self, PyObject* const* args, Py_ssiz
         std::string_view query = to_str(a[0], "query");
         std::optional<uint64_t> delta =
             a[1] == nullptr ? std::nullopt : to_optional_u64(a[1], "delta");
-        const std::vector<qgram::Match> matches = index_of(self).find_matches(query, delta);
+        const qgram::Matches matches = index_of(self).find_matches(query, delta);
         PyRef list = check_ref(PyList_New(static_cast<Py_ssize_t>(matches.size())));
         for (size_t i = 0; i < matches.size(); ++i) {
             const qgram::Match& m = matches[i];

@@ -24,53 +24,95 @@ inline uint32_t distance_code(Distance d) { return static_cast<uint32_t>(d); }
 // Absent for a code other than 0 and 1.
 std::optional<Distance> distance_from_code(uint32_t code);
 
-// Calls f(q_gram) for every q-gram of `name` in result order, repeats included. The views point
-// into `name` or into a buffer of the thread that the next call reuses. `name` must be valid UTF-8.
-// Throws Panic "name must not be empty" or "q must be greater than 0".
+// A q-gram as `pad` padding characters "$" followed by `text`: under Ped a q-gram is mostly
+// padding when q is large, so the padding is counted, never laid out. Canonical when `text` does
+// not begin with "$" (such bytes are counted in `pad`), so equal bytes mean equal fields.
+struct QGram {
+    uint64_t pad = 0;
+    std::string_view text;
+
+    // The length in bytes.
+    uint64_t size() const { return pad + text.size(); }
+    // The bytes laid out; only for small q.
+    std::string str() const { return std::string(pad, '$').append(text); }
+    friend bool operator==(const QGram&, const QGram&) = default;
+};
+
+// The canonical form of `pad` "$" followed by `text`.
+inline QGram make_q_gram(uint64_t pad, std::string_view text) {
+    size_t k = 0;
+    while (k < text.size() && text[k] == '$') ++k;
+    return {pad + k, text.substr(k)};
+}
+
+// Byte order of two canonical q-grams, as compare_bytes of their bytes: negative, 0 or positive.
+int compare_q_grams(const QGram& a, const QGram& b);
+
+// Byte order of `key` (any bytes) against `g`, as compare_bytes(key, bytes of g); the time is in
+// key.size(), whatever g's padding.
+int compare_key(std::string_view key, const QGram& g);
+
+// A hash of a canonical q-gram's bytes.
+uint64_t hash_q_gram(const QGram& g);
+
+// Calls f(QGram) for every q-gram of `name` in result order, repeats included, each in canonical
+// form with its text a view into `name`. `name` must be valid UTF-8. Throws Panic "name must not
+// be empty" or "q must be greater than 0".
 //
 // Ped: q - 1 "$" then the name, windows of q. Ied: the bare name, windows of min(q, len), or
 // every size 1..len when len < q and `short_names` is set.
 template <typename F>
 void for_each_q_gram(std::string_view name, uint64_t q, Distance kind, bool short_names, F&& f);
 
-// The q-grams of `name` as new strings, in the order above.
+// The q-grams of `name` as new strings, in the order above, cut from the unit sequence laid out
+// in full: the plain form that tests hold for_each_q_gram to. Memory grows with q under Ped.
 std::vector<std::string> compute_q_grams(std::string_view name, uint64_t q, Distance kind,
                                          bool short_names);
 
 namespace detail {
 void check_q_gram_args(std::string_view name, uint64_t q);
-// Byte offset of every character boundary of `text`, its size included.
-void char_boundaries(std::string_view text, std::vector<size_t>& out);
+// The byte offset just past the character that begins at byte `i` of `text`.
+inline size_t next_char(std::string_view text, size_t i) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
 }  // namespace detail
 
 template <typename F>
 void for_each_q_gram(std::string_view name, uint64_t q, Distance kind, bool short_names, F&& f) {
     detail::check_q_gram_args(name, q);
-    thread_local std::string padded;
-    thread_local std::vector<size_t> bounds;
-    detail::char_boundaries(name, bounds);
-    std::string_view units = name;
-    uint64_t pad = 0;
-    if (kind == Distance::Ped && q > 1) {
-        // Ped pads with q - 1 "$"; every window is then q long and ends at one name character.
-        pad = q - 1;
-        padded.assign(pad, '$');
-        padded.append(name);
-        units = padded;
-    }
-    // Byte offset of unit u: the one-byte padding first, then the name's characters.
-    auto at = [&](uint64_t u) { return u < pad ? u : pad + bounds[u - pad]; };
-    const uint64_t n = pad + bounds.size() - 1;
-    auto window = [&](uint64_t start, uint64_t size) {
-        f(units.substr(at(start), at(start + size) - at(start)));
+    auto emit = [&](uint64_t pad, size_t begin, size_t end) {
+        f(make_q_gram(pad, name.substr(begin, end - begin)));
     };
-    if (kind == Distance::Ied && n < q && short_names) {
-        for (uint64_t size = 1; size <= n; ++size)
-            for (uint64_t start = 0; start + size <= n; ++start) window(start, size);
+    if (kind == Distance::Ped) {
+        // The window that ends at character e holds q - 1 - e padding characters while e < q - 1,
+        // then the q characters up to e.
+        size_t begin = 0, end = 0;
+        for (uint64_t e = 0; end < name.size(); ++e) {
+            end = detail::next_char(name, end);
+            if (e >= q) begin = detail::next_char(name, begin);
+            emit(e + 1 < q ? q - 1 - e : 0, begin, end);
+        }
         return;
     }
-    const uint64_t size = q < n ? q : n;
-    for (uint64_t start = 0; start + size <= n; ++start) window(start, size);
+    uint64_t len = 0;
+    for (char c : name) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    auto windows = [&](uint64_t size) {
+        size_t begin = 0, end = 0;
+        for (uint64_t k = 0; k < size; ++k) end = detail::next_char(name, end);
+        emit(0, begin, end);
+        while (end < name.size()) {
+            end = detail::next_char(name, end);
+            begin = detail::next_char(name, begin);
+            emit(0, begin, end);
+        }
+    };
+    if (len < q && short_names) {
+        for (uint64_t size = 1; size <= len; ++size) windows(size);
+        return;
+    }
+    windows(q < len ? q : len);
 }
 
 }  // namespace tovrin::qgram

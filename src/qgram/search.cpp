@@ -3,9 +3,10 @@
 #include "qgram/search.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <queue>
-#include <unordered_map>
 
 #include "qgram/pool.hpp"
 #include "utils/error.hpp"
@@ -24,6 +25,19 @@ uint64_t count_threshold(uint64_t n, uint64_t q, uint64_t delta) {
     if (__builtin_mul_overflow(q, delta, &product) || product >= n)
         throw Error("threshold for filtering distance computations must be positive, lower delta");
     return n - product;
+}
+
+Multiplicities multiplicities(std::vector<QGram> grams) {
+    std::sort(grams.begin(), grams.end(),
+              [](const QGram& a, const QGram& b) { return compare_q_grams(a, b) < 0; });
+    Multiplicities table;
+    for (const QGram& g : grams) {
+        if (!table.empty() && table.back().first == g)
+            ++table.back().second;
+        else
+            table.emplace_back(g, 1);
+    }
+    return table;
 }
 
 Verifier::Verifier(const QGramIndex& index, std::string_view normalized_query, uint64_t delta,
@@ -45,7 +59,7 @@ std::optional<Match> Verifier::verify_candidate(const Candidate& candidate) cons
     return Match{candidate.name_id, distance, edit};
 }
 
-std::vector<Match> rank(const QGramIndex& index, std::vector<Match> verified) {
+Matches rank(const QGramIndex& index, Matches verified) {
     const U64Array& rows = *index.name_rows;
     for (Match& m : verified) m.id = rows[m.id];
     auto by_row = [](const Match& a, const Match& b) {
@@ -98,21 +112,88 @@ uint64_t gallop(const PostingList& list, uint64_t from, uint32_t id) {
     return lo;
 }
 
+// Counters for scan_count, all zero between merges, the same bytes read as 8- or 16-bit counters.
+class Counters {
+public:
+    Counters() = default;
+    Counters(const Counters&) = delete;
+    Counters& operator=(const Counters&) = delete;
+    ~Counters() { std::free(bytes_); }
+
+    // At least `n` zero counters. Fresh ones come from calloc, so pages never counted in stay
+    // unmapped.
+    template <typename Counter>
+    Counter* get(uint64_t n) {
+        const uint64_t need = n * sizeof(Counter);
+        if (size_ < need) {
+            drop();
+            bytes_ = std::calloc(need, 1);
+            if (!bytes_) throw std::bad_alloc();
+            size_ = need;
+        }
+        return static_cast<Counter*>(bytes_);
+    }
+
+    void drop() {
+        std::free(bytes_);
+        bytes_ = nullptr;
+        size_ = 0;
+        std::vector<uint32_t>().swap(touched);
+    }
+
+    std::vector<uint32_t> touched;  // ids counted, in sparse merges
+
+private:
+    void* bytes_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+// One set of counters is kept for the process and lent to one merge at a time. Searches hold the
+// interpreter lock, so that is the rule; a merge that finds the set lent (C++ callers on other
+// threads) counts in a set of its own, freed afterwards. Memory kept thus does not grow with the
+// number of threads that ever searched.
+class CountersLease {
+public:
+    CountersLease() : shared_(!lent_.test_and_set(std::memory_order_acquire)) {}
+    CountersLease(const CountersLease&) = delete;
+    CountersLease& operator=(const CountersLease&) = delete;
+    ~CountersLease() {
+        if (!shared_) return;
+        if (!zeroed_) shared_set().drop();  // a merge cut short leaves counters set
+        lent_.clear(std::memory_order_release);
+    }
+
+    Counters& counters() { return shared_ ? shared_set() : own_; }
+    // Every counter is back at zero.
+    void zeroed() { zeroed_ = true; }
+
+private:
+    // Never destroyed: no exit-time destructor can race a late search.
+    static Counters& shared_set() {
+        static Counters* const set = new Counters;
+        return *set;
+    }
+    static inline std::atomic_flag lent_;
+
+    bool shared_;
+    bool zeroed_ = false;
+    Counters own_;
+};
+
 // ScanCount: adds every posting of `lists` into one counter per name and returns the names whose
 // count reaches `need`, ascending by name id; ids that are not names are passed over. The
-// counters live with the thread and are left zero; the narrowest type that holds the lists'
-// total weight keeps them small. Absent when a counter would overflow all the same, which only a
-// list holding a name more than once can cause.
+// narrowest type that holds the lists' total weight keeps the counters small. Absent when a
+// counter would overflow all the same, which only a list holding a name more than once can cause.
 // The largest total weight that scan_count counts (in 16 bits).
 constexpr uint64_t kMaxCounted = std::numeric_limits<uint16_t>::max();
 
 template <typename Counter>
-std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> lists,
-                                                 uint64_t names, uint64_t need) {
+std::optional<Candidates> scan_count(std::span<const WeightedList> lists, uint64_t names,
+                                     uint64_t need) {
     constexpr uint64_t kMax = std::numeric_limits<Counter>::max();
-    thread_local std::vector<Counter> counts;
-    thread_local std::vector<uint32_t> touched;
-    if (counts.size() < names) counts.resize(names, 0);
+    CountersLease lease;
+    Counter* const counts = lease.counters().get<Counter>(names);
+    std::vector<uint32_t>& touched = lease.counters().touched;
     uint64_t postings = 0;
     for (const WeightedList& l : lists) postings += l.list.count;
     // With many postings most counters are touched: reading them all in id order beats
@@ -130,7 +211,7 @@ std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> l
             counts[id] = static_cast<Counter>(sum);
         }
     }
-    std::vector<Candidate> found;
+    Candidates found;
     if (dense) {
         for (uint64_t id = 0; id < names; ++id) {
             if (counts[id] != 0 && counts[id] >= need) found.push_back({id, counts[id]});
@@ -152,14 +233,16 @@ std::optional<std::vector<Candidate>> scan_count(std::span<const WeightedList> l
             counts[id] = 0;
         }
     }
+    lease.zeroed();
     if (overflow) return std::nullopt;
     return found;
 }
 
 }  // namespace
 
-std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) const {
-    std::vector<std::pair<uint64_t, uint64_t>> contributions;
+Candidates QGramIndex::merge_lists(const Multiplicities& table) const {
+    std::vector<std::pair<uint64_t, uint64_t>, PageAllocator<std::pair<uint64_t, uint64_t>>>
+        contributions;
     for (const auto& [gram, c] : table) {
         auto list = lookup_qgram(gram);
         if (!list) continue;
@@ -170,7 +253,7 @@ std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) cons
         }
     }
     std::sort(contributions.begin(), contributions.end());
-    std::vector<Candidate> out;
+    Candidates out;
     for (const auto& [id, value] : contributions) {
         if (!out.empty() && out.back().name_id == id)
             out.back().count += value;
@@ -184,8 +267,7 @@ std::vector<Candidate> QGramIndex::merge_lists(const Multiplicities& table) cons
 // than the threshold are set aside, since a name found in none of the others cannot reach it.
 // The others are merged by a heap; each name they yield is then probed in the long lists.
 // Lists that are not strictly ascending (inconsistent files) fall back to the plain merge.
-std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table,
-                                                     uint64_t threshold) const {
+Candidates QGramIndex::merge_lists_above(const Multiplicities& table, uint64_t threshold) const {
     std::vector<WeightedList> lists;
     uint64_t total_weight = 0;
     for (const auto& [gram, c] : table) {
@@ -195,7 +277,7 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
         }
     }
     auto plain = [&] {
-        std::vector<Candidate> all = merge_lists(table);
+        Candidates all = merge_lists(table);
         std::erase_if(all, [&](const Candidate& c) { return c.count < threshold; });
         return all;
     };
@@ -224,7 +306,7 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
                                                     lists.size() - long_count);
 
     std::vector<uint64_t> long_pos(long_count, 0);
-    std::vector<Candidate> out;
+    Candidates out;
     auto finish = [&](uint32_t id, uint64_t count) {
         if (count + long_weight < threshold) return;
         uint64_t remaining = long_weight;
@@ -278,25 +360,22 @@ std::vector<Candidate> QGramIndex::merge_lists_above(const Multiplicities& table
     return out;
 }
 
-std::vector<Match> QGramIndex::find_matches(std::string_view query,
-                                            std::optional<uint64_t> delta) const {
+Matches QGramIndex::find_matches(std::string_view query, std::optional<uint64_t> delta) const {
     if (query.empty()) return {};
     const std::string normalized = normalize(query);
-    const std::vector<std::string> grams = compute_q_grams(normalized, q, distance, false);
+    // Views into `normalized`: a q-gram costs the same whatever its padding.
+    std::vector<QGram> grams;
+    for_each_q_gram(normalized, q, distance, false, [&](const QGram& g) { grams.push_back(g); });
     const uint64_t n = grams.size();
     const uint64_t bound = delta ? *delta : default_delta(n, q);
     const uint64_t threshold = count_threshold(n, q, bound);
 
-    std::unordered_map<std::string_view, uint64_t> counts;
-    for (const std::string& g : grams) ++counts[g];
-    Multiplicities table;
-    table.reserve(counts.size());
-    for (const auto& [g, c] : counts) table.emplace_back(std::string(g), c);
+    const Multiplicities table = multiplicities(std::move(grams));
 
-    const std::vector<Candidate> candidates = merge_lists_above(table, threshold);
+    const Candidates candidates = merge_lists_above(table, threshold);
     WorkerPool::instance();  // made by the first search that gets this far, candidates or not
     const Verifier verifier(*this, normalized, bound, threshold);
-    std::vector<Match> verified = parallel_filter_map<Match>(
+    Matches verified = parallel_filter_map<Match, PageAllocator<Match>>(
         std::span<const Candidate>(candidates),
         [&](const Candidate& c) { return verifier.verify_candidate(c); });
     return rank(*this, std::move(verified));

@@ -21,6 +21,9 @@ uint64_t default_delta(uint64_t n, uint64_t q);
 // lower delta" when q * delta >= n (computed without wrapping).
 uint64_t count_threshold(uint64_t n, uint64_t q, uint64_t delta);
 
+// The distinct q-grams among `grams` (canonical), in byte order, with how often each occurs.
+Multiplicities multiplicities(std::vector<QGram> grams);
+
 // Everything a candidate is verified against; built once per search and only read afterwards,
 // by any number of threads.
 class Verifier {
@@ -42,6 +45,6 @@ private:
 
 // Verified names to ranked rows: each row keeps its best (distance, edit distance), then rows
 // are ordered by (distance, edit distance, row id). Name ids must be names of `index`.
-std::vector<Match> rank(const QGramIndex& index, std::vector<Match> verified);
+Matches rank(const QGramIndex& index, Matches verified);
 
 }  // namespace tovrin::qgram

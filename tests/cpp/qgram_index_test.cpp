@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "qgram/files.hpp"
 #include "qgram/index.hpp"
@@ -133,10 +135,80 @@ QGramIndex build_random(const TempDir& dir, std::mt19937_64& rng, uint64_t q, Di
     return QGramIndex::load(data, dir.path());
 }
 
+// The query's table as the search makes it; its q-grams are views into `query`.
 Multiplicities table_of(const std::string& query, uint64_t q, Distance kind) {
-    std::map<std::string, uint64_t> counts;
-    for (auto& g : compute_q_grams(query, q, kind, false)) ++counts[g];
-    return Multiplicities(counts.begin(), counts.end());
+    std::vector<QGram> grams;
+    for_each_q_gram(query, q, kind, false, [&](const QGram& g) { grams.push_back(g); });
+    return multiplicities(std::move(grams));
+}
+
+// Names with "$" in them: under Ped their q-grams meet the padding of other names.
+std::string dollar_word(std::mt19937_64& rng) {
+    static const char* const kUnits[] = {"$", "a", "b", "\xC3\xA9"};
+    std::string s;
+    for (uint64_t len = rng() % 7 + 1; len > 0; --len) s += kUnits[rng() % 4];
+    return s;
+}
+
+TEST(QGramBuild, FilesHoldEveryQGramOfEveryNameAndLookupFindsIt) {
+    std::mt19937_64 rng(11);
+    for (Distance kind : {Distance::Ped, Distance::Ied}) {
+        for (uint64_t q : {1, 2, 3, 5}) {
+            TempDir dir;
+            std::string text = "name\n";
+            for (int r = 0; r < 150; ++r) text += dollar_word(rng) + "\n";
+            const std::string data = dir.file("data.tsv", text);
+            QGramIndex::build(data, dir.path(), q, kind, false);
+            const QGramIndex index = QGramIndex::load(data, dir.path());
+
+            // The plain build: every q-gram's bytes with its (name id, occurrences), byte order.
+            std::map<std::string, std::vector<std::pair<uint32_t, uint16_t>>> want;
+            for (uint32_t id = 0; id < index.name_count(); ++id) {
+                std::map<std::string, uint16_t> counts;
+                for (auto& g : compute_q_grams(*index.name_bytes(id), q, kind, true)) ++counts[g];
+                for (auto& [g, c] : counts) want[g].emplace_back(id, c);
+            }
+            const std::string qgrams = dir.read("index.qgrams");
+            const std::string offsets = dir.read("index.qgram-offsets");
+            ASSERT_EQ(offsets.size(), 16 * want.size());
+            std::vector<std::string> keys;
+            uint64_t expected_offset = 0;
+            for (auto& [g, postings] : want) {
+                const size_t k = keys.size();
+                uint64_t offset, count;
+                std::memcpy(&offset, offsets.data() + 16 * k, 8);
+                std::memcpy(&count, offsets.data() + 16 * k + 8, 8);
+                ASSERT_EQ(offset, expected_offset);
+                ASSERT_EQ(qgrams.substr(offset, g.size()), g);
+                ASSERT_EQ(count, postings.size());
+                for (uint64_t p = 0; p < count; ++p) {
+                    uint32_t id;
+                    uint16_t occ;
+                    std::memcpy(&id, qgrams.data() + offset + g.size() + 6 * p, 4);
+                    std::memcpy(&occ, qgrams.data() + offset + g.size() + 6 * p + 4, 2);
+                    ASSERT_EQ(std::make_pair(id, occ), postings[p]) << g;
+                }
+                expected_offset += g.size() + 6 * count;
+                keys.push_back(g);
+            }
+            ASSERT_EQ(qgrams.size(), expected_offset);
+
+            // Lookup of the virtual form finds the entry whose bytes are equal, or none.
+            for (int k = 0; k < 200; ++k) {
+                const std::string probe = dollar_word(rng);
+                for_each_q_gram(probe, q, kind, k % 2 == 0, [&](const QGram& g) {
+                    const auto at = std::find(keys.begin(), keys.end(), g.str());
+                    const auto found = index.lookup_qgram(g);
+                    ASSERT_EQ(found.has_value(), at != keys.end()) << g.str();
+                    if (found) {
+                        const uint64_t position = static_cast<uint64_t>(at - keys.begin());
+                        EXPECT_EQ(found->position, position);
+                        EXPECT_EQ(found->count, want[g.str()].size());
+                    }
+                });
+            }
+        }
+    }
 }
 
 TEST(QGramSearch, FastMergeGivesExactlyTheCandidatesAtOrAboveTheThreshold) {
@@ -156,7 +228,7 @@ TEST(QGramSearch, FastMergeGivesExactlyTheCandidatesAtOrAboveTheThreshold) {
                     auto all = ix->merge_lists(table);
                     if (ix == &index) found += !all.empty();
                     for (uint64_t threshold = 1; threshold <= n; ++threshold) {
-                        std::vector<Candidate> want;
+                        Candidates want;
                         for (auto& c : all)
                             if (c.count >= threshold && c.name_id < ix->name_count())
                                 want.push_back(c);
@@ -168,6 +240,33 @@ TEST(QGramSearch, FastMergeGivesExactlyTheCandidatesAtOrAboveTheThreshold) {
             EXPECT_GT(found, 150);
         }
     }
+}
+
+TEST(QGramSearch, MergesOnSeveralThreadsAtOnceGiveThePlainCandidates) {
+    std::mt19937_64 rng(21);
+    TempDir dir;
+    const QGramIndex index = build_random(dir, rng, 2, Distance::Ied, 3000);
+    std::vector<std::string> queries;
+    for (int k = 0; k < 64; ++k) queries.push_back(random_word(rng, 12));
+    std::vector<Candidates> want;
+    for (const std::string& query : queries) {
+        auto all = index.merge_lists(table_of(query, 2, Distance::Ied));
+        std::erase_if(all, [](const Candidate& c) { return c.count < 2; });
+        want.push_back(all);
+    }
+    // Threads that merge at the same time share the one kept set of counters or count in their own.
+    std::vector<std::vector<Candidates>> got(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (const std::string& query : queries)
+                    got[t].push_back(index.merge_lists_above(table_of(query, 2, Distance::Ied), 2));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (auto& results : got)
+        for (size_t k = 0; k < results.size(); ++k) ASSERT_EQ(results[k], want[k % queries.size()]);
 }
 
 TEST(QGramSearch, UnsortedPostingListsGiveThePlainMergesCandidates) {
@@ -189,10 +288,11 @@ TEST(QGramSearch, UnsortedPostingListsGiveThePlainMergesCandidates) {
     dir.file("index.qgrams", qgrams);
     QGramIndex index = QGramIndex::load(dir.path() + "/data.tsv", dir.path());
     for (int k = 0; k < 200; ++k) {
-        auto table = table_of(random_word(rng, 8), 2, Distance::Ied);
+        const std::string query = random_word(rng, 8);
+        auto table = table_of(query, 2, Distance::Ied);
         auto all = index.merge_lists(table);
         for (uint64_t threshold = 1; threshold <= 3; ++threshold) {
-            std::vector<Candidate> want;
+            Candidates want;
             for (auto& c : all)
                 if (c.count >= threshold) want.push_back(c);
             ASSERT_EQ(index.merge_lists_above(table, threshold), want);
@@ -240,10 +340,10 @@ TEST(QGramSearch, DocumentedExamples) {
     std::string data = dir.file("data.tsv", "name\nNewark\nNew York\nYorkshire\n");
     QGramIndex::build(data, dir.path(), 3, Distance::Ped, false);
     QGramIndex ped = QGramIndex::load(data, dir.path());
-    EXPECT_EQ(ped.find_matches("new", std::nullopt), (std::vector<Match>{{0, 0, 3}, {1, 0, 5}}));
+    EXPECT_EQ(ped.find_matches("new", std::nullopt), (Matches{{0, 0, 3}, {1, 0, 5}}));
     QGramIndex::build(data, dir.path(), 3, Distance::Ied, false);
     QGramIndex ied = QGramIndex::load(data, dir.path());
-    EXPECT_EQ(ied.find_matches("York", std::nullopt), (std::vector<Match>{{1, 0, 4}, {2, 0, 5}}));
+    EXPECT_EQ(ied.find_matches("York", std::nullopt), (Matches{{1, 0, 4}, {2, 0, 5}}));
     try {
         ied.find_matches("abcdefg", 2);
         FAIL();
