@@ -23,6 +23,7 @@ bool force_named_temporaries = false;
 namespace {
 
 constexpr size_t kBufferSize = 8192;
+constexpr uint64_t kWritebackStep = uint64_t{16} << 20;
 
 bool anonymous_files_unsupported(int err) {
     // EISDIR: a kernel that does not know O_TMPFILE takes it for O_DIRECTORY.
@@ -123,6 +124,14 @@ void FileWriter::write_through(const char* p, size_t n) {
             throw os_error(errno);
         }
         done += static_cast<size_t>(w);
+    }
+    written_ += n;
+    if (mode_ != Mode::kInPlace && written_ - started_ >= kWritebackStep) {
+        // Start writing back what we have so far, so the sync in finish() has little left to
+        // wait for. Only a hint: errors surface at that sync.
+        ::sync_file_range(fd_.get(), static_cast<off_t>(started_),
+                          static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
     }
 }
 

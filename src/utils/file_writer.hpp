@@ -71,6 +71,8 @@ private:
     ino_t dir_ino_ = 0;
     std::vector<char> buf_;
     size_t used_ = 0;
+    uint64_t written_ = 0;  // bytes handed to the file
+    uint64_t started_ = 0;  // of which writeback has been started
 };
 
 namespace detail {
