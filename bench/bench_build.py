@@ -15,7 +15,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 BUILDS = {
     "PrefixIndex.build": "tovrin.PrefixIndex.build(data, out)",
@@ -36,18 +35,23 @@ print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_m
 def run(call: str, data: str, out: str) -> tuple[float, int]:
     result = subprocess.run(
         [sys.executable, "-c", CHILD.format(call=call), data, out],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     )
     seconds, peak_kib = result.stdout.split()
     return float(seconds), int(peak_kib)
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("data_file")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--work", default=None, help="directory for the indexes (default: a temp dir)")
+    parser.add_argument(
+        "--work", default=None, help="directory for the indexes (default: a temp dir)"
+    )
     args = parser.parse_args()
     rows = sum(1 for _ in open(args.data_file, "rb")) - 1
     print(f"{rows:,} rows, {os.path.getsize(args.data_file) / 1e6:,.0f} MB: {args.data_file}")
@@ -59,8 +63,10 @@ def main() -> None:
             runs = [run(call, args.data_file, out) for _ in range(args.repeat)]
             seconds = min(s for s, _ in runs)
             peak = max(p for _, p in runs) / 1024
-            files = ", ".join(f"{n} {os.path.getsize(os.path.join(out, n)) / 1e6:,.1f} MB"
-                              for n in sorted(os.listdir(out)))
+            files = ", ".join(
+                f"{n} {os.path.getsize(os.path.join(out, n)) / 1e6:,.1f} MB"
+                for n in sorted(os.listdir(out))
+            )
             print(f"{label:32} {seconds:8.2f} {peak:12,.0f}   {files}")
             for n in os.listdir(out):
                 os.remove(os.path.join(out, n))

@@ -28,7 +28,9 @@ def best(fn, repeat):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("data_file")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
@@ -40,10 +42,23 @@ def main():
     rows = len(IndexData(args.data_file))
     results = [
         ("IndexData(file)", best(lambda: IndexData(args.data_file), args.repeat)),
-        ("IndexData(file) + iterate all rows", best(lambda: sum(1 for _ in IndexData(args.data_file)), args.repeat)),
-        ("wc -l", best(lambda: subprocess.run(["wc", "-l", args.data_file], check=True, capture_output=True), args.repeat)),
-        ("open().read().decode().split('\\n')",
-         best(lambda: len(open(args.data_file, "rb").read().decode().split("\n")), args.repeat)),
+        (
+            "IndexData(file) + iterate all rows",
+            best(lambda: sum(1 for _ in IndexData(args.data_file)), args.repeat),
+        ),
+        (
+            "wc -l",
+            best(
+                lambda: subprocess.run(
+                    ["wc", "-l", args.data_file], check=True, capture_output=True
+                ),
+                args.repeat,
+            ),
+        ),
+        (
+            "open().read().decode().split('\\n')",
+            best(lambda: len(open(args.data_file, "rb").read().decode().split("\n")), args.repeat),
+        ),
     ]
     print(f"{args.data_file}: {size / 1e9:.3f} GB, {rows} rows")
     print(f"{'operation':40} {'seconds':>9} {'GB/s':>7} {'vs IndexData':>13}")

@@ -123,7 +123,8 @@ def main() -> None:
         os.makedirs(a.work, exist_ok=True)
         build = (
             "import sys\nfrom tovrin import PrefixIndex, QGramIndex\n"
-            "PrefixIndex.build(sys.argv[1], sys.argv[2])\nQGramIndex.build(sys.argv[1], sys.argv[2])\n"
+            "PrefixIndex.build(sys.argv[1], sys.argv[2])\n"
+            "QGramIndex.build(sys.argv[1], sys.argv[2])\n"
         )
         subprocess.run([sys.executable, "-c", build, a.data_file, a.work], check=True)
         with open(a.data_file, "rb") as f:

@@ -109,10 +109,16 @@ def child(step: str, data_path: str, store: str, keys_path: str | None) -> dict:
         t1 = time.perf_counter()
         m = Mapping.load(data, store)
         t2 = time.perf_counter()
-        result = {"open": t1 - t0, "load": t2 - t1, "anon_after_load": status(os.getpid())["RssAnon"]}
+        result = {
+            "open": t1 - t0,
+            "load": t2 - t1,
+            "anon_after_load": status(os.getpid())["RssAnon"],
+        }
         found = [m.get(k) for k in keys["present"]]
-        result["wrong"] = sum(r is None or data.get_val(r, ID_COLUMN) != k
-                              for r, k in zip(found, keys["present"]))
+        result["wrong"] = sum(
+            r is None or data.get_val(r, ID_COLUMN) != k
+            for r, k in zip(found, keys["present"], strict=True)
+        )
         result["wrong"] += sum(m.get(k) is not None for k in keys["absent"])
         result["present"] = timed_lookups(m.get, keys["present"])
         result["absent"] = timed_lookups(m.get, keys["absent"])
@@ -126,7 +132,9 @@ def child(step: str, data_path: str, store: str, keys_path: str | None) -> dict:
                 d.setdefault(line.split("\t", ID_COLUMN + 1)[ID_COLUMN], row)
         t1 = time.perf_counter()
         result = {"build": t1 - t0, "anon_after_load": status(os.getpid())["RssAnon"]}
-        result["wrong"] = sum(k not in d for k in keys["present"]) + sum(k in d for k in keys["absent"])
+        result["wrong"] = sum(k not in d for k in keys["present"]) + sum(
+            k in d for k in keys["absent"]
+        )
         result["present"] = timed_lookups(d.get, keys["present"])
         result["absent"] = timed_lookups(d.get, keys["absent"])
     elif step == "sqlite-build":
@@ -159,7 +167,8 @@ def child(step: str, data_path: str, store: str, keys_path: str | None) -> dict:
 
         result["anon_after_load"] = status(os.getpid())["RssAnon"]
         result["wrong"] = sum(get(k) is None for k in keys["present"]) + sum(
-            get(k) is not None for k in keys["absent"])
+            get(k) is not None for k in keys["absent"]
+        )
         result["present"] = timed_lookups(get, keys["present"])
         result["absent"] = timed_lookups(get, keys["absent"])
     st = status(os.getpid())
@@ -204,15 +213,19 @@ def main() -> None:
     ap.add_argument("--keys", type=int, default=10000, help="present and absent identifiers each")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--no-sqlite", action="store_true")
-    ap.add_argument("--child", nargs=4, metavar=("STEP", "DATA", "STORE", "KEYS"), help=argparse.SUPPRESS)
+    ap.add_argument(
+        "--child", nargs=4, metavar=("STEP", "DATA", "STORE", "KEYS"), help=argparse.SUPPRESS
+    )
     a = ap.parse_args()
     if a.child:
         step, data, store, keys = a.child
         print(json.dumps(child(step, data, store, keys if keys != "-" else None)))
         return
     if not os.path.exists(a.data):
-        raise SystemExit(f"{a.data} is missing; make it with: python bench/gen_data.py "
-                         f"--rows 10000000 --out {a.data}")
+        raise SystemExit(
+            f"{a.data} is missing; make it with: python bench/gen_data.py "
+            f"--rows 10000000 --out {a.data}"
+        )
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(a.data))) as tmp:
         keys_path = os.path.join(tmp, "keys.json")
         map_path = os.path.join(tmp, "ids.map")
@@ -234,8 +247,10 @@ def main() -> None:
         db_size = os.path.getsize(db_path) if sb else 0
 
     rows = tb["rows"]
-    print(f"\n{rows:,} rows, {os.path.getsize(a.data) / 1e6:.0f} MB data file, "
-          f"{a.keys:,} present and {a.keys:,} absent identifiers, Python {sys.version.split()[0]}")
+    print(
+        f"\n{rows:,} rows, {os.path.getsize(a.data) / 1e6:.0f} MB data file, "
+        f"{a.keys:,} present and {a.keys:,} absent identifiers, Python {sys.version.split()[0]}"
+    )
     print(f"timer cost per call: {tl['timer']:.0f} ns\n")
     header = ["operation", "tovrin Mapping", "dict", "dict / Mapping"]
     if sl:
@@ -243,30 +258,68 @@ def main() -> None:
     table = []
 
     def line(name, ours, peer_dict, peer_sql, fmt):
-        row = [name, fmt(ours), fmt(peer_dict) if peer_dict is not None else "-",
-               f"{peer_dict / ours:.2f}x" if peer_dict is not None else "-"]
+        row = [
+            name,
+            fmt(ours),
+            fmt(peer_dict) if peer_dict is not None else "-",
+            f"{peer_dict / ours:.2f}x" if peer_dict is not None else "-",
+        ]
         if sl:
-            row += [fmt(peer_sql) if peer_sql is not None else "-",
-                    f"{peer_sql / ours:.2f}x" if peer_sql is not None else "-"]
+            row += [
+                fmt(peer_sql) if peer_sql is not None else "-",
+                f"{peer_sql / ours:.2f}x" if peer_sql is not None else "-",
+            ]
         table.append(row)
 
     line("build (column to structure)", tb["build"], dc["build"], sb and sb["build"], fmt_time)
-    line("build peak heap (RssAnon)", tb["peak_anon"], dc["peak_anon"], sb and sb["peak_anon"], fmt_mem)
+    line(
+        "build peak heap (RssAnon)",
+        tb["peak_anon"],
+        dc["peak_anon"],
+        sb and sb["peak_anon"],
+        fmt_mem,
+    )
     line("build peak RSS (VmHWM)", tb["hwm"], dc["hwm"], sb and sb["hwm"], fmt_mem)
-    line("startup (open data + load)", tl["open"] + tl["load"], dc["build"], sl and sl["load"], fmt_time)
+    line(
+        "startup (open data + load)",
+        tl["open"] + tl["load"],
+        dc["build"],
+        sl and sl["load"],
+        fmt_time,
+    )
     line("  of which load", tl["load"], None, sl and sl["load"], fmt_time)
-    line("heap after startup", tl["anon_after_load"], dc["anon_after_load"], sl and sl["anon_after_load"],
-         fmt_mem)
+    line(
+        "heap after startup",
+        tl["anon_after_load"],
+        dc["anon_after_load"],
+        sl and sl["anon_after_load"],
+        fmt_mem,
+    )
     line("file on disk", map_size, None, db_size or None, fmt_mem)
     for kind in ("present", "absent"):
-        for stat, label in (("median", "median"), ("p99", "p99"), ("mean", "mean (batched, best round)")):
-            line(f"get {kind}: {label}", tl[kind][stat], dc[kind][stat], sl and sl[kind][stat], fmt_ns)
+        for stat, label in (
+            ("median", "median"),
+            ("p99", "p99"),
+            ("mean", "mean (batched, best round)"),
+        ):
+            line(
+                f"get {kind}: {label}",
+                tl[kind][stat],
+                dc[kind][stat],
+                sl and sl[kind][stat],
+                fmt_ns,
+            )
     line("lookup process peak RSS", tl["hwm"], dc["hwm"], sl and sl["hwm"], fmt_mem)
     widths = [max(len(str(r[i])) for r in table + [header]) for i in range(len(header))]
-    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths, strict=True)))
     print("  ".join("-" * w for w in widths))
     for r in table:
-        print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
+        print(
+            "  ".join(
+                str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                for i, (c, w) in enumerate(zip(r, widths, strict=True))
+            )
+        )
     wrong = tl["wrong"] + dc["wrong"] + (sl["wrong"] if sl else 0)
     print(f"\nwrong answers: {wrong}")
 

@@ -16,7 +16,6 @@ import itertools
 import time
 
 from anyascii import anyascii
-
 from tovrin import normalize
 
 
@@ -38,7 +37,9 @@ def best(fn, names, repeat):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("data_file")
     parser.add_argument("--names", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
@@ -53,13 +54,23 @@ def main():
         ("ASCII names", [n for n in names if n.isascii()]),
         ("non-ASCII names", [n for n in names if not n.isascii()]),
     ]
-    print(f"{args.data_file}: {len(names)} names, {sum(len(n.encode()) for n in names) / len(names):.1f} bytes each")
+    print(
+        f"{args.data_file}: {len(names)} names, "
+        f"{sum(len(n.encode()) for n in names) / len(names):.1f} bytes each"
+    )
     print(f"{'names':16} {'count':>8} {'function':22} {'names/s':>12} {'vs normalize':>13}")
     for label, subset in sets:
         ours = best(normalize, subset, args.repeat)
-        for fname, fn in [("normalize", normalize), ("anyascii + lower", py_normalize), ("str.lower (floor)", str.lower)]:
+        for fname, fn in [
+            ("normalize", normalize),
+            ("anyascii + lower", py_normalize),
+            ("str.lower (floor)", str.lower),
+        ]:
             seconds = ours if fn is normalize else best(fn, subset, args.repeat)
-            print(f"{label:16} {len(subset):8} {fname:22} {len(subset) / seconds:12,.0f} {seconds / ours:12.2f}x")
+            print(
+                f"{label:16} {len(subset):8} {fname:22} {len(subset) / seconds:12,.0f} "
+                f"{seconds / ours:12.2f}x"
+            )
 
 
 if __name__ == "__main__":

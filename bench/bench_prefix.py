@@ -144,13 +144,18 @@ def child_fts_query(db, queries_file):
     return out
 
 
-CHILDREN = {"build": child_build, "query": child_query, "fts_build": child_fts_build,
-            "fts_query": child_fts_query}
+CHILDREN = {
+    "build": child_build,
+    "query": child_query,
+    "fts_build": child_fts_build,
+    "fts_query": child_fts_query,
+}
 
 
 def run_child(*args):
-    done = subprocess.run([sys.executable, __file__, "--child", *args], capture_output=True,
-                          text=True, check=False)
+    done = subprocess.run(
+        [sys.executable, __file__, "--child", *args], capture_output=True, text=True, check=False
+    )
     if done.returncode != 0:
         sys.exit(f"child {args[0]} failed:\n{done.stderr}")
     return json.loads(done.stdout)
@@ -164,10 +169,14 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         print(json.dumps(CHILDREN[sys.argv[2]](*sys.argv[3:])))
         return
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("data_file")
     parser.add_argument("queries")
-    parser.add_argument("--work", default=None, help="directory for the indexes (default: beside the data)")
+    parser.add_argument(
+        "--work", default=None, help="directory for the indexes (default: beside the data)"
+    )
     parser.add_argument("--no-peer", action="store_true", help="skip SQLite FTS5")
     args = parser.parse_args()
     data = os.path.abspath(args.data_file)
@@ -190,17 +199,31 @@ def main():
     print(f"{'':34} {'PrefixIndex':>14} {'SQLite FTS5':>14} {'FTS5/ours':>10}")
 
     def line(label, a, b, fmt):
-        print(f"{label:34} {fmt.format(a):>14} {(fmt.format(b) if b is not None else '-'):>14} "
-              f"{ratio(a, b) if b is not None else '':>10}")
+        print(
+            f"{label:34} {fmt.format(a):>14} {(fmt.format(b) if b is not None else '-'):>14} "
+            f"{ratio(a, b) if b is not None else '':>10}"
+        )
 
     line("build seconds", ours_build["seconds"], peer_build and peer_build["seconds"], "{:.1f}")
-    line("build peak RSS MB", ours_build["peak_rss_mb"], peer_build and peer_build["peak_rss_mb"], "{:.0f}")
-    line("index size MB", sum(sizes.values()) / 1e6, peer_build and os.path.getsize(db) / 1e6, "{:.0f}")
+    line(
+        "build peak RSS MB",
+        ours_build["peak_rss_mb"],
+        peer_build and peer_build["peak_rss_mb"],
+        "{:.0f}",
+    )
+    line(
+        "index size MB",
+        sum(sizes.values()) / 1e6,
+        peer_build and os.path.getsize(db) / 1e6,
+        "{:.0f}",
+    )
     for n in FILES:
         print(f"  {n:32} {sizes[n] / 1e6:14.1f}")
     print(f"{'data file open seconds':34} {ours['data_open_seconds']:14.3f}")
     line("load seconds", ours["load_seconds"], peer and peer["load_seconds"], "{:.3f}")
-    line("RSS after load MB", ours["rss_after_load_mb"], peer and peer["rss_after_load_mb"], "{:.0f}")
+    line(
+        "RSS after load MB", ours["rss_after_load_mb"], peer and peer["rss_after_load_mb"], "{:.0f}"
+    )
     print(f"{'  of which anonymous MB':34} {ours['anon_after_load_mb']:14.0f}")
     for kind in KINDS:
         for stat in ("median_ms", "p99_ms", "mean_results"):

@@ -51,10 +51,24 @@ def ensure_data(rows, queries):
     data = os.path.join(data_dir, f"rows-{label(rows)}.tsv")
     qfile = os.path.join(data_dir, f"queries-{label(rows)}.json")
     if not os.path.exists(data):
-        subprocess.run([sys.executable, os.path.join(HERE, "gen_data.py"), "--rows", str(rows), "--out", data], check=True)
+        subprocess.run(
+            [sys.executable, os.path.join(HERE, "gen_data.py"), "--rows", str(rows), "--out", data],
+            check=True,
+        )
     if not os.path.exists(qfile):
-        subprocess.run([sys.executable, os.path.join(HERE, "gen_data.py"), "--rows", str(rows), "--queries", str(queries),
-                        "--out-queries", qfile], check=True)
+        subprocess.run(
+            [
+                sys.executable,
+                os.path.join(HERE, "gen_data.py"),
+                "--rows",
+                str(rows),
+                "--queries",
+                str(queries),
+                "--out-queries",
+                qfile,
+            ],
+            check=True,
+        )
     with open(qfile, encoding="utf-8") as f:
         return data, json.load(f)["queries"]
 
@@ -72,7 +86,9 @@ def run_measured(code):
     The peak is the interpreter's own high-water mark (VmHWM), which, unlike the rusage of a
     child, does not count the pages of the parent it was forked from."""
     start = time.perf_counter()
-    out = subprocess.run([sys.executable, "-c", code + "\n" + PEAK_RSS], capture_output=True, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", code + "\n" + PEAK_RSS], capture_output=True, check=True
+    ).stdout
     elapsed = time.perf_counter() - start
     peak = [int(line.split()[1]) for line in out.decode().splitlines() if line.startswith("peak ")]
     return elapsed, peak[-1]
@@ -114,14 +130,16 @@ def names_of(index_dir):
     with open(os.path.join(index_dir, "index.name-offsets"), "rb") as f:
         records = f.read()
     offsets = [o for (o, _) in struct.iter_unpack("<QQ", records)] + [len(blob)]
-    return [blob[offsets[k]:offsets[k + 1]].decode() for k in range(len(offsets) - 1)]
+    return [blob[offsets[k] : offsets[k + 1]].decode() for k in range(len(offsets) - 1)]
 
 
 def candidates(tool, data, index_dir, queries, delta):
     if not os.path.exists(tool):
         return None
     lines = "".join(f"{delta}\t{q}\n" for q in queries)
-    out = subprocess.run([tool, data, index_dir], input=lines.encode(), capture_output=True, check=True).stdout.decode()
+    out = subprocess.run(
+        [tool, data, index_dir], input=lines.encode(), capture_output=True, check=True
+    ).stdout.decode()
     return [int(x) for x in out.split() if x != "error"]
 
 
@@ -130,27 +148,38 @@ def section(title):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=300, help="queries per set")
-    ap.add_argument("--peer-queries", type=int, default=30, help="queries given to rapidfuzz per delta")
+    ap.add_argument(
+        "--peer-queries", type=int, default=30, help="queries given to rapidfuzz per delta"
+    )
     ap.add_argument("--symspell-rows", type=int, default=100_000)
     ap.add_argument("--work", default="/tmp/tovrin-bench-qgram")
-    ap.add_argument("--candidates-tool", default=os.path.join(HERE, "..", "build", "dev", "qgram_candidates"))
+    ap.add_argument(
+        "--candidates-tool", default=os.path.join(HERE, "..", "build", "dev", "qgram_candidates")
+    )
     ap.add_argument("--skip-peers", action="store_true")
     a = ap.parse_args()
 
     data, query_sets = ensure_data(a.rows, a.queries)
     size = os.path.getsize(data)
-    print(f"# q-gram index, {a.rows:,} rows ({size / 1e6:.0f} MB), q = 3, {os.cpu_count()} CPUs, "
-          f"RAYON_NUM_THREADS={os.environ.get('RAYON_NUM_THREADS', '(unset)')}")
+    print(
+        f"# q-gram index, {a.rows:,} rows ({size / 1e6:.0f} MB), q = 3, {os.cpu_count()} CPUs, "
+        f"RAYON_NUM_THREADS={os.environ.get('RAYON_NUM_THREADS', '(unset)')}"
+    )
     with open(data, "rb") as f:  # warm the page cache
         while f.read(1 << 24):
             pass
 
     indexes = {}
     section("Build, files, load")
-    print("| kind | build s | peak RSS MB | names | q-grams | .names MB | .name-offsets MB | .qgrams MB | .qgram-offsets MB | load ms (best of 5) |")
+    print(
+        "| kind | build s | peak RSS MB | names | q-grams | .names MB | .name-offsets MB "
+        "| .qgrams MB | .qgram-offsets MB | load ms (best of 5) |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|")
     for kind in ["ped", "ied"]:
         index_dir = os.path.join(a.work, f"{label(a.rows)}-{kind}")
@@ -163,12 +192,18 @@ def main():
             index = QGramIndex.load(data, index_dir)
             loads.append(time.perf_counter() - start)
         indexes[kind] = (index_dir, index)
-        print(f"| {kind} | {wall:.1f} | {rss / 1e6:.0f} | {sizes['index.name-offsets'] // 16:,} | "
-              f"{sizes['index.qgram-offsets'] // 16:,} | " + " | ".join(f"{sizes[n] / 1e6:.0f}" for n in FILES[:4])
-              + f" | {min(loads) * 1e3:.0f} |")
+        print(
+            f"| {kind} | {wall:.1f} | {rss / 1e6:.0f} | {sizes['index.name-offsets'] // 16:,} | "
+            f"{sizes['index.qgram-offsets'] // 16:,} | "
+            + " | ".join(f"{sizes[n] / 1e6:.0f}" for n in FILES[:4])
+            + f" | {min(loads) * 1e3:.0f} |"
+        )
 
     section("find_matches latency (ms per query) and candidates verified")
-    print("| kind | queries | delta | median | p99 | mean results | threshold errors | candidates mean | candidates p99 |")
+    print(
+        "| kind | queries | delta | median | p99 | mean results | threshold errors "
+        "| candidates mean | candidates p99 |"
+    )
     print("|---|---|---|---|---|---|---|---|---|")
     latency = {}
     for kind, (index_dir, index) in indexes.items():
@@ -178,18 +213,28 @@ def main():
             times, results, errors = time_calls(index.find_matches, [(q, delta) for q in queries])
             latency[kind, delta] = times
             cands = candidates(a.candidates_tool, data, index_dir, queries, delta)
-            cand_text = f"{statistics.mean(cands):,.0f} | {percentile(cands, 99):,}" if cands else "- | -"
-            print(f"| {kind} | {QUERY_SET[kind]} | {delta} | {ms(statistics.median(times))} | {ms(percentile(times, 99))} | "
-                  f"{statistics.mean(len(r) for r in results):.1f} | {errors} | {cand_text} |")
+            cand_text = (
+                f"{statistics.mean(cands):,.0f} | {percentile(cands, 99):,}" if cands else "- | -"
+            )
+            print(
+                f"| {kind} | {QUERY_SET[kind]} | {delta} | {ms(statistics.median(times))} "
+                f"| {ms(percentile(times, 99))} | "
+                f"{statistics.mean(len(r) for r in results):.1f} | {errors} | {cand_text} |"
+            )
 
     section("ped and ied as functions (calls per second, one thread)")
     index_dir = indexes["ied"][0]
     names = names_of(index_dir)
     rng = random.Random(1)
-    pairs = [(normalize(rng.choice(query_sets["typos"])), rng.choice(names)) for _ in range(200_000)]
+    pairs = [
+        (normalize(rng.choice(query_sets["typos"])), rng.choice(names)) for _ in range(200_000)
+    ]
     results = {}
-    for name, fn in [("tovrin ped", lambda x, y: ped(x, y)), ("tovrin ped delta=2", lambda x, y: ped(x, y, 2)),
-                     ("tovrin ied", ied)]:
+    for name, fn in [
+        ("tovrin ped", lambda x, y: ped(x, y)),
+        ("tovrin ped delta=2", lambda x, y: ped(x, y, 2)),
+        ("tovrin ied", ied),
+    ]:
         start = time.perf_counter()
         for x, y in pairs:
             fn(x, y)
@@ -221,8 +266,14 @@ def peer_rapidfuzz(a, indexes, query_sets, latency, names):
         return
     import numpy as np
 
-    section(f"Peer: rapidfuzz process.cdist (workers=-1) over all {len(names):,} names, first {a.peer_queries} queries per delta")
-    print("| kind | delta | rapidfuzz median ms | tovrin median ms (same queries) | rapidfuzz / tovrin | rapidfuzz mean results |")
+    section(
+        f"Peer: rapidfuzz process.cdist (workers=-1) over all {len(names):,} names, "
+        f"first {a.peer_queries} queries per delta"
+    )
+    print(
+        "| kind | delta | rapidfuzz median ms | tovrin median ms (same queries) "
+        "| rapidfuzz / tovrin | rapidfuzz mean results |"
+    )
     print("|---|---|---|---|---|---|")
     for kind, (_, index) in indexes.items():
         queries = [normalize(q) for q in query_sets[QUERY_SET[kind]][: a.peer_queries]]
@@ -230,15 +281,25 @@ def peer_rapidfuzz(a, indexes, query_sets, latency, names):
             theirs, found = [], []
             for q in queries:
                 start = time.perf_counter()
-                r = process.cdist([q], names, scorer=Levenshtein.distance, score_cutoff=delta, workers=-1, dtype=np.uint8)
+                r = process.cdist(
+                    [q],
+                    names,
+                    scorer=Levenshtein.distance,
+                    score_cutoff=delta,
+                    workers=-1,
+                    dtype=np.uint8,
+                )
                 theirs.append(time.perf_counter() - start)
                 found.append(int((r <= delta).sum()))
             ours, _, _ = time_calls(index.find_matches, [(q, delta) for q in queries])
             if not ours:
                 continue
             ratio = statistics.median(theirs) / statistics.median(ours)
-            print(f"| {kind} | {delta} | {ms(statistics.median(theirs))} | {ms(statistics.median(ours))} | {ratio:,.0f}x | "
-                  f"{statistics.mean(found):.1f} |")
+            print(
+                f"| {kind} | {delta} | {ms(statistics.median(theirs))} "
+                f"| {ms(statistics.median(ours))} | {ratio:,.0f}x | "
+                f"{statistics.mean(found):.1f} |"
+            )
 
 
 def peer_symspell(a, data, query_sets):
@@ -261,7 +322,8 @@ def peer_symspell(a, data, query_sets):
     code = (
         "import resource, struct, time\nfrom symspellpy import SymSpell\n"
         f"blob = open({os.path.join(index_dir, 'index.names')!r}, 'rb').read()\n"
-        f"offs = [o for o, _ in struct.iter_unpack('<QQ', open({os.path.join(index_dir, 'index.name-offsets')!r}, 'rb').read())] + [len(blob)]\n"
+        f"offsets = open({os.path.join(index_dir, 'index.name-offsets')!r}, 'rb').read()\n"
+        "offs = [o for o, _ in struct.iter_unpack('<QQ', offsets)] + [len(blob)]\n"
         "names = [blob[offs[k]:offs[k + 1]].decode() for k in range(len(offs) - 1)]\n"
         "s = SymSpell(max_dictionary_edit_distance=2, prefix_length=7)\n"
         "for n in names: s.create_dictionary_entry(n, 1)\n"
@@ -271,9 +333,14 @@ def peer_symspell(a, data, query_sets):
     for n in names:
         sym.create_dictionary_entry(n, 1)
     section(f"Peer: symspellpy over the {len(names):,} names of the first {a.symspell_rows:,} rows")
-    print(f"- build: tovrin (ied) {build_s:.1f} s, peak RSS {build_rss / 1e6:.0f} MB; "
-          f"symspellpy {sym_s:.1f} s (process incl. start), peak RSS {sym_rss / 1e6:.0f} MB\n")
-    print("| delta | symspell median ms | symspell p99 ms | tovrin ied median ms | tovrin ied p99 ms | symspell / tovrin (median) | symspell mean results | tovrin mean results |")
+    print(
+        f"- build: tovrin (ied) {build_s:.1f} s, peak RSS {build_rss / 1e6:.0f} MB; "
+        f"symspellpy {sym_s:.1f} s (process incl. start), peak RSS {sym_rss / 1e6:.0f} MB\n"
+    )
+    print(
+        "| delta | symspell median ms | symspell p99 ms | tovrin ied median ms | tovrin ied p99 ms "
+        "| symspell / tovrin (median) | symspell mean results | tovrin mean results |"
+    )
     print("|---|---|---|---|---|---|---|---|")
     queries = [normalize(q) for q in query_sets["typos"][: a.queries]]
     index.find_matches("warm up", 0)
@@ -285,9 +352,12 @@ def peer_symspell(a, data, query_sets):
             theirs.append(time.perf_counter() - start)
             found.append(len(r))
         ours, results, _ = time_calls(index.find_matches, [(q, delta) for q in queries])
-        print(f"| {delta} | {ms(statistics.median(theirs))} | {ms(percentile(theirs, 99))} | {ms(statistics.median(ours))} | "
-              f"{ms(percentile(ours, 99))} | {statistics.median(theirs) / statistics.median(ours):.2f}x | "
-              f"{statistics.mean(found):.1f} | {statistics.mean(len(r) for r in results):.1f} |")
+        print(
+            f"| {delta} | {ms(statistics.median(theirs))} | {ms(percentile(theirs, 99))} "
+            f"| {ms(statistics.median(ours))} | {ms(percentile(ours, 99))} "
+            f"| {statistics.median(theirs) / statistics.median(ours):.2f}x | "
+            f"{statistics.mean(found):.1f} | {statistics.mean(len(r) for r in results):.1f} |"
+        )
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import pytest
 
 @pytest.fixture
 def write_data(tmp_path):
-    """Writes `content` (str or bytes, exactly as given) to a fresh file; returns its path as str."""
+    """Writes `content` (str or bytes, exactly as given) to a fresh file; returns its path."""
     counter = iter(range(1_000_000))
 
     def write(content, name=None):

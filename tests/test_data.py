@@ -5,7 +5,6 @@ import random
 import re
 
 import pytest
-
 from tovrin import IndexData
 
 
@@ -90,10 +89,26 @@ def test_path_with_nul_byte_is_refused(tmp_path):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: IndexData(), TypeError, "IndexData.__new__() missing 1 required positional argument: 'file'"),
-        (lambda: IndexData("a", "b"), TypeError, "IndexData.__new__() takes 1 positional argument but 2 were given"),
-        (lambda: IndexData(path="a"), TypeError, "IndexData.__new__() got an unexpected keyword argument 'path'"),
-        (lambda: IndexData("a", file="a"), TypeError, "IndexData.__new__() got multiple values for argument 'file'"),
+        (
+            lambda: IndexData(),
+            TypeError,
+            "IndexData.__new__() missing 1 required positional argument: 'file'",
+        ),
+        (
+            lambda: IndexData("a", "b"),
+            TypeError,
+            "IndexData.__new__() takes 1 positional argument but 2 were given",
+        ),
+        (
+            lambda: IndexData(path="a"),
+            TypeError,
+            "IndexData.__new__() got an unexpected keyword argument 'path'",
+        ),
+        (
+            lambda: IndexData("a", file="a"),
+            TypeError,
+            "IndexData.__new__() got multiple values for argument 'file'",
+        ),
         (lambda: IndexData(None), TypeError, "argument 'file': "),
         (lambda: IndexData(b"a"), TypeError, "argument 'file': "),
         (lambda: IndexData(__import__("pathlib").Path("a")), TypeError, "argument 'file': "),
@@ -127,7 +142,17 @@ def test_indexing_and_get_row(three):
 
 @pytest.mark.parametrize(
     "idx, column, value",
-    [(0, 0, "a"), (0, 1, ""), (0, 2, "b"), (0, 3, ""), (0, 4, None), (1, 0, ""), (1, 1, None), (2, 0, "c\r"), (3, 0, None)],
+    [
+        (0, 0, "a"),
+        (0, 1, ""),
+        (0, 2, "b"),
+        (0, 3, ""),
+        (0, 4, None),
+        (1, 0, ""),
+        (1, 1, None),
+        (2, 0, "c\r"),
+        (3, 0, None),
+    ],
 )
 def test_get_val(three, idx, column, value):
     assert three.get_val(idx, column) == value
@@ -143,8 +168,16 @@ def test_get_val(three, idx, column, value):
         (lambda d: d[1.0], TypeError, "argument 'idx': "),
         (lambda d: d[0:1], TypeError, "argument 'idx': "),
         (lambda d: d.get_val(99, "x"), TypeError, "argument 'column': "),
-        (lambda d: d.get_val(0), TypeError, "IndexData.get_val() missing 1 required positional argument: 'column'"),
-        (lambda d: d.get_row(0, 1), TypeError, "IndexData.get_row() takes 1 positional argument but 2 were given"),
+        (
+            lambda d: d.get_val(0),
+            TypeError,
+            "IndexData.get_val() missing 1 required positional argument: 'column'",
+        ),
+        (
+            lambda d: d.get_row(0, 1),
+            TypeError,
+            "IndexData.get_row() takes 1 positional argument but 2 were given",
+        ),
         (lambda d: d.get_row(None), TypeError, "argument 'idx': "),
     ],
 )
@@ -204,8 +237,25 @@ def model(content: bytes):
     return [row.decode("utf-8") for row in rows]
 
 
-PIECES = [b"a", b"bc", b"\t", b"\n", b"\n", b"\r", b"\x00", "é".encode(), "€".encode(), "𝄞".encode(),
-          b"\xc3", b"\xe2\x82", b"\xf0\x9f", b"\xff", b"\x80", b"\xed\xa0\x80", b"\xc0\xaf"]
+PIECES = [
+    b"a",
+    b"bc",
+    b"\t",
+    b"\n",
+    b"\n",
+    b"\r",
+    b"\x00",
+    "é".encode(),
+    "€".encode(),
+    "𝄞".encode(),
+    b"\xc3",
+    b"\xe2\x82",
+    b"\xf0\x9f",
+    b"\xff",
+    b"\x80",
+    b"\xed\xa0\x80",
+    b"\xc0\xaf",
+]
 
 
 def test_random_files_match_the_model(write_data):

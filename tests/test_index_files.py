@@ -3,8 +3,8 @@ behind, targets that behave like a create-or-truncate, and loads that never bloc
 
 import fcntl
 import os
-import re
 import pathlib
+import re
 import shutil
 import stat
 import subprocess
@@ -13,15 +13,22 @@ import textwrap
 import threading
 
 import pytest
-
 from tovrin import IndexData, Mapping, PrefixIndex, QGramIndex
 
 PREFIX_FILES = ["index.data", "index.id-to-index", "index.lengths", "index.offsets"]
-QGRAM_FILES = ["index.config", "index.name-offsets", "index.names", "index.qgram-offsets",
-               "index.qgrams"]
+QGRAM_FILES = [
+    "index.config",
+    "index.name-offsets",
+    "index.names",
+    "index.qgram-offsets",
+    "index.qgrams",
+]
 # Files of the user's beside the index; no build or load may touch them.
-BYSTANDERS = {"notes.txt": b"mine", "index.data.bak": b"an old copy",
-              ".tovrin-journal.txt": b"not ours either"}
+BYSTANDERS = {
+    "notes.txt": b"mine",
+    "index.data.bak": b"an old copy",
+    ".tovrin-journal.txt": b"not ours either",
+}
 
 OLD_ROWS = "h\tid\tsyn\nBerlin\tQ1\tBerlino\nParis\tQ2\t\nRome\tQ3\tRoma;;;Rom\n"
 NEW_ROWS = "h\tid\tsyn\nLondon town\tQ9\tLondres\nMadrid\tQ8\t\nOslo\tQ7\tKristiania\nLima\tQ6\t\n"
@@ -63,7 +70,8 @@ def kill_shim(tmp_path_factory):
     if cc is None:
         pytest.skip("no C compiler")
     src = tmp_path_factory.mktemp("shim") / "kill_at.c"
-    src.write_text(textwrap.dedent("""
+    src.write_text(
+        textwrap.dedent("""
         #define _GNU_SOURCE
         #include <dlfcn.h>
         #include <signal.h>
@@ -89,7 +97,8 @@ def kill_shim(tmp_path_factory):
         WRAP(linkat, (int fa, const char* a, int fb, const char* b, int f), (fa, a, fb, b, f))
         WRAP(unlink, (const char* a), (a))
         WRAP(unlinkat, (int fd, const char* a, int f), (fd, a, f))
-    """))
+    """)
+    )
     lib = src.with_suffix(".so")
     subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(src), "-ldl"], check=True)
     return str(lib)
@@ -100,13 +109,15 @@ def run_killed_build(shim, kind, data, target, kill_at):
     script += f"os.environ['TOVRIN_KILL_AT'] = '{kill_at}'\n"  # counting starts at the build
     script += build_script(kind, data, target) + "\n"
     env = dict(os.environ, LD_PRELOAD=shim, PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                          timeout=120).returncode
+    return subprocess.run(
+        [sys.executable, "-c", script], env=env, capture_output=True, timeout=120
+    ).returncode
 
 
 @pytest.mark.parametrize("kind", ["prefix", "qgram", "mapping"])
 def test_a_build_killed_before_any_commit_step_leaves_the_old_or_the_new_set(
-        kind, kill_shim, tmp_path, write_data):
+    kind, kill_shim, tmp_path, write_data
+):
     old_data = write_data(OLD_ROWS, name="old.tsv")
     new_data = write_data(NEW_ROWS, name="new.tsv")
     # The files a complete build of the new data writes, from a directory of its own.
@@ -164,8 +175,12 @@ def test_concurrent_builds_into_one_directory_both_succeed(kind, tmp_path, write
     index = tmp_path / "index"
     index.mkdir()
     for _ in range(3):
-        procs = [subprocess.Popen([sys.executable, "-c", "import tovrin; "
-                                   + build_script(kind, data, str(index))]) for data in datas]
+        procs = [
+            subprocess.Popen(
+                [sys.executable, "-c", "import tovrin; " + build_script(kind, data, str(index))]
+            )
+            for data in datas
+        ]
         assert [p.wait(timeout=120) for p in procs] == [0, 0]
         assert snapshot(index, own_files(kind)) in sets
         assert sorted(os.listdir(index)) == sorted(own_files(kind))
@@ -216,17 +231,35 @@ def make_hard_link(tmp_path):
     return "ids.map"
 
 
-@pytest.mark.parametrize("make, check", [
-    (lambda t: "n" * 250, lambda t: (t / ("n" * 250)).read_bytes() == MAP_BYTES),
-    (make_symlink, lambda t: (t / "link.map").is_symlink()
-     and (t / "elsewhere" / "real.map").read_bytes() == MAP_BYTES),
-    (make_dangling, lambda t: (t / "dangling.map").is_symlink()
-     and (t / "not-yet.map").read_bytes() == MAP_BYTES),
-    (make_private, lambda t: stat.S_IMODE(os.stat(t / "private.map").st_mode) == 0o600),
-    # The name gets a new file; another hard link keeps the old bytes.
-    (make_hard_link, lambda t: (t / "ids.map").read_bytes() == MAP_BYTES
-     and (t / "other-name.map").read_bytes() == b"old"),
-], ids=["long-name", "symlink", "dangling-symlink", "mode-kept", "hard-link"])
+@pytest.mark.parametrize(
+    "make, check",
+    [
+        (lambda t: "n" * 250, lambda t: (t / ("n" * 250)).read_bytes() == MAP_BYTES),
+        (
+            make_symlink,
+            lambda t: (
+                (t / "link.map").is_symlink()
+                and (t / "elsewhere" / "real.map").read_bytes() == MAP_BYTES
+            ),
+        ),
+        (
+            make_dangling,
+            lambda t: (
+                (t / "dangling.map").is_symlink() and (t / "not-yet.map").read_bytes() == MAP_BYTES
+            ),
+        ),
+        (make_private, lambda t: stat.S_IMODE(os.stat(t / "private.map").st_mode) == 0o600),
+        # The name gets a new file; another hard link keeps the old bytes.
+        (
+            make_hard_link,
+            lambda t: (
+                (t / "ids.map").read_bytes() == MAP_BYTES
+                and (t / "other-name.map").read_bytes() == b"old"
+            ),
+        ),
+    ],
+    ids=["long-name", "symlink", "dangling-symlink", "mode-kept", "hard-link"],
+)
 def test_mapping_targets(make, check, tmp_path, write_data):
     data = IndexData(write_data(OLD_ROWS, name="d.tsv"))
     name = make(tmp_path)
@@ -236,11 +269,15 @@ def test_mapping_targets(make, check, tmp_path, write_data):
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".tovrin-")]
 
 
-@pytest.mark.parametrize("make_target", [
-    lambda t: (t / "a-directory").mkdir() or "a-directory",
-    lambda t: "a-directory-to-be/",
-    lambda t: (t / "a-directory").mkdir() or "a-directory/",
-], ids=["directory", "trailing-slash", "directory-with-slash"])
+@pytest.mark.parametrize(
+    "make_target",
+    [
+        lambda t: (t / "a-directory").mkdir() or "a-directory",
+        lambda t: "a-directory-to-be/",
+        lambda t: (t / "a-directory").mkdir() or "a-directory/",
+    ],
+    ids=["directory", "trailing-slash", "directory-with-slash"],
+)
 def test_mapping_target_that_is_a_directory(make_target, tmp_path, write_data):
     data = IndexData(write_data(OLD_ROWS, name="d.tsv"))
     target = str(tmp_path) + "/" + make_target(tmp_path)  # pathlib would drop a trailing "/"
@@ -286,8 +323,9 @@ def test_symlinked_index_file_stays_a_link(tmp_path, write_data):
     assert PrefixIndex.load(data, str(index)).find_matches("berl")[0][0] == 0
 
 
-@pytest.mark.parametrize("kind, fifo_name", [
-    ("prefix", "index.offsets"), ("qgram", "index.names"), ("data", None)])
+@pytest.mark.parametrize(
+    "kind, fifo_name", [("prefix", "index.offsets"), ("qgram", "index.names"), ("data", None)]
+)
 def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     if kind == "data":
@@ -301,13 +339,15 @@ def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
         cls = "PrefixIndex" if kind == "prefix" else "QGramIndex"
         call = f"tovrin.{cls}.load({data!r}, {str(tmp_path)!r})"
     script = f"import tovrin\ntry:\n    {call}\nexcept RuntimeError as e:\n    print(e)\n"
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=60, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True
+    )
     assert out.stdout.strip() == "No such device (os error 19)"
 
 
 def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
-        kill_shim, tmp_path, write_data):
+    kill_shim, tmp_path, write_data
+):
     if shutil.which("unshare") is None:
         pytest.skip("no unshare")
     old_data = write_data(OLD_ROWS, name="old.tsv")
@@ -320,11 +360,17 @@ def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
     assert (index / ".tovrin-journal").exists()
     before = sorted(os.listdir(index))
     queries = ["lon", "madrid", "krist", "berlin"]
-    script = (f"import tovrin; i = tovrin.PrefixIndex.load({new_data!r}, {str(index)!r}); "
-              f"print([i.find_matches(q) for q in {queries!r}])")
+    script = (
+        f"import tovrin; i = tovrin.PrefixIndex.load({new_data!r}, {str(index)!r}); "
+        f"print([i.find_matches(q) for q in {queries!r}])"
+    )
     mount = f"mount --bind {index} {index} && mount -o remount,bind,ro {index}"
-    out = subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && "$0" -c "$1"',
-                          sys.executable, script], capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f'{mount} && "$0" -c "$1"', sys.executable, script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     if out.returncode != 0 and "mount" in out.stderr:
         pytest.skip(f"no read-only bind mount here: {out.stderr.strip()}")
     assert out.returncode == 0, out.stderr
@@ -344,8 +390,10 @@ def test_a_damaged_journal_is_refused(tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     PrefixIndex.build(data, str(tmp_path))
     (tmp_path / ".tovrin-journal").write_bytes(b"tovrin-journal-1 and then garbage")
-    message = ("damaged journal of an interrupted index build (.tovrin-journal): remove it and "
-               "build the index again")
+    message = (
+        "damaged journal of an interrupted index build (.tovrin-journal): remove it and "
+        "build the index again"
+    )
     with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
         PrefixIndex.load(data, str(tmp_path))
     os.remove(tmp_path / ".tovrin-journal")

@@ -10,7 +10,6 @@ import sys
 import textwrap
 
 import pytest
-
 from tovrin import IndexData, Mapping
 
 OUT_OF_BOUNDS = "identifier column out of bounds"
@@ -57,7 +56,18 @@ def test_duplicates_answer_the_first_midpoint_met(write_data, path):
 def test_byte_order_and_stability(write_data, path):
     # Identifiers sharing long prefixes, a NUL byte against the end of a string, and bytes above
     # 0x7f, which sort after every ASCII byte.
-    ids = ["Q123456789", "Q12345678", "Q123456780", "a\x00", "a", "é", "z", "Q12345678", "𝄞", "a\x00"]
+    ids = [
+        "Q123456789",
+        "Q12345678",
+        "Q123456780",
+        "a\x00",
+        "a",
+        "é",
+        "z",
+        "Q12345678",
+        "𝄞",
+        "a\x00",
+    ]
     data = data_with_ids(write_data, ids, column=2)
     Mapping.build(data, path, 2)
     expected = sorted(range(len(ids)), key=lambda r: (ids[r].encode(), r))
@@ -114,7 +124,9 @@ def test_build_replaces_an_existing_file_and_leaves_no_temporary(write_data, tmp
 
 def test_failed_writes(write_data, tmp_path):
     data = IndexData(write_data("h\na\n", name="d.tsv"))
-    with pytest.raises(RuntimeError, match=f"^{re.escape('No such file or directory (os error 2)')}$"):
+    with pytest.raises(
+        RuntimeError, match=f"^{re.escape('No such file or directory (os error 2)')}$"
+    ):
         Mapping.build(data, str(tmp_path / "missing" / "ids.map"), 0)
     (tmp_path / "a-directory").mkdir()
     with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
@@ -131,7 +143,8 @@ def test_failed_final_write_keeps_the_old_file(write_data, tmp_path, path):
         import resource, signal
         from tovrin import IndexData, Mapping
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (10000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (10000, hard))
         try:
             Mapping.build(IndexData({data_path!r}), {path!r}, 0)
         except RuntimeError as e:
@@ -168,7 +181,9 @@ def test_load_ignores_a_trailing_partial_word(write_data, path, extra):
 
 def test_load_of_a_missing_file(write_data, tmp_path):
     data = IndexData(write_data("h\na\n"))
-    with pytest.raises(RuntimeError, match=f"^{re.escape('No such file or directory (os error 2)')}$"):
+    with pytest.raises(
+        RuntimeError, match=f"^{re.escape('No such file or directory (os error 2)')}$"
+    ):
         Mapping.load(data, str(tmp_path / "nope.map"))
 
 
@@ -237,7 +252,10 @@ ALPHABET = ["a", "b", "\x00", "é", "€", "𝄞", "Q1234567", "Q12345678", " "]
 def test_random_files_match_the_model(write_data, tmp_path):
     rng = random.Random(4101)
     for i in range(300):
-        ids = ["".join(rng.choice(ALPHABET) for _ in range(rng.randrange(0, 4))) for _ in range(rng.randrange(0, 40))]
+        ids = [
+            "".join(rng.choice(ALPHABET) for _ in range(rng.randrange(0, 4)))
+            for _ in range(rng.randrange(0, 40))
+        ]
         column = rng.randrange(0, 3)
         data = data_with_ids(write_data, ids, column=column)
         ids = ids[: len(data)]  # trailing empty lines are no rows
@@ -250,8 +268,14 @@ def test_random_files_match_the_model(write_data, tmp_path):
             order = [rng.randrange(0, len(ids) + 3) for _ in range(rng.randrange(0, len(ids) + 3))]
             pathlib.Path(path).write_bytes(words(column, *order))
         m = Mapping.load(data, path)
-        for probe in ids + ["".join(rng.choice(ALPHABET) for _ in range(rng.randrange(0, 4))) for _ in range(5)]:
-            assert m.get(probe) == model_get(ids, order, [True] * len(ids), probe), (ids, order, probe)
+        for probe in ids + [
+            "".join(rng.choice(ALPHABET) for _ in range(rng.randrange(0, 4))) for _ in range(5)
+        ]:
+            assert m.get(probe) == model_get(ids, order, [True] * len(ids), probe), (
+                ids,
+                order,
+                probe,
+            )
 
 
 @pytest.mark.parametrize(
@@ -260,23 +284,40 @@ def test_random_files_match_the_model(write_data, tmp_path):
         (lambda d, p: Mapping(), TypeError, "No constructor defined for Mapping"),
         (lambda d, p: Mapping.build(p, p, 0), TypeError, "argument 'data': "),
         (lambda d, p: Mapping.build(None, pathlib.Path(p), -1), TypeError, "argument 'data': "),
-        (lambda d, p: Mapping.build(d, pathlib.Path(p), -1), TypeError, "argument 'mapping_file': "),
+        (
+            lambda d, p: Mapping.build(d, pathlib.Path(p), -1),
+            TypeError,
+            "argument 'mapping_file': ",
+        ),
         (lambda d, p: Mapping.build(d, p.encode(), 0), TypeError, "argument 'mapping_file': "),
         (lambda d, p: Mapping.build(d, p, -1), OverflowError, ""),
         (lambda d, p: Mapping.build(d, p, 2**64), OverflowError, ""),
         (lambda d, p: Mapping.build(d, p, 1.0), TypeError, "argument 'identifier_column': "),
         (lambda d, p: Mapping.build(d, p, "0"), TypeError, "argument 'identifier_column': "),
-        (lambda d, p: Mapping.build(d, p), TypeError,
-         "Mapping.build() missing 1 required positional argument: 'identifier_column'"),
-        (lambda d, p: Mapping.build(d, p, 0, column=0), TypeError,
-         "Mapping.build() got an unexpected keyword argument 'column'"),
+        (
+            lambda d, p: Mapping.build(d, p),
+            TypeError,
+            "Mapping.build() missing 1 required positional argument: 'identifier_column'",
+        ),
+        (
+            lambda d, p: Mapping.build(d, p, 0, column=0),
+            TypeError,
+            "Mapping.build() got an unexpected keyword argument 'column'",
+        ),
         (lambda d, p: Mapping.load(Mapping, p), TypeError, "argument 'data': "),
         (lambda d, p: Mapping.load(d, None), TypeError, "argument 'mapping_file': "),
-        (lambda d, p: Mapping.load(d, p, p), TypeError, "Mapping.load() takes 2 positional arguments but 3 were given"),
+        (
+            lambda d, p: Mapping.load(d, p, p),
+            TypeError,
+            "Mapping.load() takes 2 positional arguments but 3 were given",
+        ),
         (lambda d, p: Mapping.load(d, p).get(5), TypeError, "argument 'identifier': "),
         (lambda d, p: Mapping.load(d, p).get(b"a"), TypeError, "argument 'identifier': "),
-        (lambda d, p: Mapping.load(d, p).get(), TypeError,
-         "Mapping.get() missing 1 required positional argument: 'identifier'"),
+        (
+            lambda d, p: Mapping.load(d, p).get(),
+            TypeError,
+            "Mapping.get() missing 1 required positional argument: 'identifier'",
+        ),
     ],
 )
 def test_argument_errors(write_data, tmp_path, call, error, message):

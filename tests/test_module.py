@@ -9,7 +9,6 @@ import sys
 import weakref
 
 import pytest
-
 import tovrin
 from tovrin import _internal as m
 

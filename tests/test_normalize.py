@@ -6,12 +6,12 @@ import pytest
 from anyascii import anyascii
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from tovrin import normalize
 
 
 def oracle(s):
-    """The normalisation written plainly: lower-case the transliteration, or the input without one."""
+    """The normalisation written plainly: the transliteration (or the input without one),
+    lower-cased."""
     if not s:
         return ""
     a = anyascii(s)
@@ -26,7 +26,7 @@ UNTRANSLITERABLE = [c for c in SCALARS if not anyascii(c)]
 def test_every_character_alone():
     got = list(map(normalize, SCALARS))
     want = list(map(oracle, SCALARS))
-    bad = [(f"U+{ord(c):04X}", g, w) for c, g, w in zip(SCALARS, got, want) if g != w]
+    bad = [(f"U+{ord(c):04X}", g, w) for c, g, w in zip(SCALARS, got, want, strict=True) if g != w]
     assert not bad[:20]
 
 

@@ -1,4 +1,5 @@
-"""PrefixIndex.build and PrefixIndex.load: the four files byte for byte, failures, and safe rebuilds."""
+"""PrefixIndex.build and PrefixIndex.load: the four files byte for byte, failures and safe
+rebuilds."""
 
 import inspect
 import json
@@ -10,7 +11,6 @@ import sys
 import textwrap
 
 import pytest
-
 from tovrin import PrefixIndex
 
 FILES = ["index.id-to-index", "index.lengths", "index.data", "index.offsets"]
@@ -24,7 +24,9 @@ def read_files(index_dir):
 def decode(index_dir):
     """The files as (row per name, word count per name, [(word, ids)] in file order)."""
     files = read_files(index_dir)
-    rows = list(struct.unpack(f"<{len(files['index.id-to-index']) // 4}I", files["index.id-to-index"]))
+    rows = list(
+        struct.unpack(f"<{len(files['index.id-to-index']) // 4}I", files["index.id-to-index"])
+    )
     lengths = list(struct.unpack(f"<{len(files['index.lengths']) // 4}I", files["index.lengths"]))
     records = struct.unpack(f"<{len(files['index.offsets']) // 8}Q", files["index.offsets"])
     data = files["index.data"]
@@ -50,8 +52,12 @@ def test_worked_example_byte_for_byte(write_data, index_dir):
     assert read_files(index_dir) == {
         "index.id-to-index": struct.pack("<5I", 0, 0, 0, 1, 1),
         "index.lengths": struct.pack("<5I", 2, 1, 1, 1, 0),
-        "index.data": b"bar" + struct.pack("<2I", 0, 3) + b"baz" + struct.pack("<I", 1)
-        + b"foo" + struct.pack("<2I", 0, 2),
+        "index.data": b"bar"
+        + struct.pack("<2I", 0, 3)
+        + b"baz"
+        + struct.pack("<I", 1)
+        + b"foo"
+        + struct.pack("<2I", 0, 2),
         "index.offsets": struct.pack("<6Q", 0, 2, 11, 1, 18, 2),
     }
     # Only the four files: temporary files are gone.
@@ -70,21 +76,42 @@ def test_data_file_without_rows_gives_four_empty_files(write_data, index_dir):
     "content, use_synonyms, expected",
     [
         # An empty or white-space name is numbered and has no words.
-        ("h\n\t\t\n \x0b\x0c\t\t\nabc\t\t\n", True,
-         ([0, 0, 1, 1, 2, 2], [0, 0, 0, 0, 1, 0], [("abc", [4])])),
+        (
+            "h\n\t\t\n \x0b\x0c\t\t\nabc\t\t\n",
+            True,
+            ([0, 0, 1, 1, 2, 2], [0, 0, 0, 0, 1, 0], [("abc", [4])]),
+        ),
         # An empty field 2 is one empty synonym; ";;;" twice in a row gives an empty one between.
-        ("h\nx\t\t\ny\t\ta;;;;;;b\n", True,
-         ([0, 0, 1, 1, 1, 1], [1, 0, 1, 1, 0, 1], [("a", [3]), ("b", [5]), ("x", [0]), ("y", [2])])),
+        (
+            "h\nx\t\t\ny\t\ta;;;;;;b\n",
+            True,
+            (
+                [0, 0, 1, 1, 1, 1],
+                [1, 0, 1, 1, 0, 1],
+                [("a", [3]), ("b", [5]), ("x", [0]), ("y", [2])],
+            ),
+        ),
         # ";;;;" cuts at the first three semicolons.
         ("h\nx\t\ta;;;;\n", True, ([0, 0, 0], [1, 1, 1], [(";", [2]), ("a", [1]), ("x", [0])])),
         # One word twice (in any case) counts twice; a word sorts before its extensions.
-        ("h\nNew new YORK\nnewt news ne\n", False,
-         ([0, 1], [3, 3], [("ne", [1]), ("new", [0, 0]), ("news", [1]), ("newt", [1]), ("york", [0])])),
+        (
+            "h\nNew new YORK\nnewt news ne\n",
+            False,
+            (
+                [0, 1],
+                [3, 3],
+                [("ne", [1]), ("new", [0, 0]), ("news", [1]), ("newt", [1]), ("york", [0])],
+            ),
+        ),
         # CR before LF and other ASCII white space separate nothing new.
         ("h\r\nab\tx\tc d\r\nab\r\n", False, ([0, 1], [1, 1], [("ab", [0, 1])])),
         ("h\r\nab\tx\tc d\r\n", True, ([0, 0], [1, 2], [("ab", [0]), ("c", [1]), ("d", [1])])),
         # Without synonyms a row may have any number of fields, and name ids are row ids.
-        ("h\na\nb\tc\nc\t\t\t\n", False, ([0, 1, 2], [1, 1, 1], [("a", [0]), ("b", [1]), ("c", [2])])),
+        (
+            "h\na\nb\tc\nc\t\t\t\n",
+            False,
+            ([0, 1, 2], [1, 1, 1], [("a", [0]), ("b", [1]), ("c", [2])]),
+        ),
         # Bytes order: upper case is lowered first, digits and punctuation sort by byte.
         ("h\nZ z9 z- a\n", False, ([0], [4], [("a", [0]), ("z", [0]), ("z-", [0]), ("z9", [0])])),
     ],
@@ -95,7 +122,9 @@ def test_names_words_and_keywords(write_data, index_dir, content, use_synonyms, 
 
 
 def test_two_builds_write_identical_bytes(write_data, index_dir):
-    data = write_data("h\n" + "".join(f"w{i % 7} v{i % 3} w{i % 5}\t\tsyn{i % 4}\n" for i in range(50)))
+    data = write_data(
+        "h\n" + "".join(f"w{i % 7} v{i % 3} w{i % 5}\t\tsyn{i % 4}\n" for i in range(50))
+    )
     PrefixIndex.build(data, str(index_dir))
     first = read_files(index_dir)
     PrefixIndex.build(data_file=data, index_dir=str(index_dir), use_synonyms=True)
@@ -236,7 +265,9 @@ def test_a_loaded_index_keeps_answering_while_the_directory_is_rebuilt(write_dat
     PrefixIndex.build(data, str(index_dir))
     with subprocess.Popen(
         [sys.executable, "-c", SERVER, data, str(index_dir)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
     ) as server:
 
         def ask(q):

@@ -2,7 +2,6 @@
 
 import itertools
 import json
-import random
 import re
 import struct
 import subprocess
@@ -11,11 +10,10 @@ import textwrap
 
 import numpy as np
 import pytest
+import tovrin
 from conftest import raises_panic
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import tovrin
 from tovrin import PrefixIndex
 
 
@@ -59,7 +57,12 @@ WORKED = [
     # Equal scores come in ascending row id order.
     (["b a", "a b", "a"], "a", {"min_keyword_length": 1}, [(2, 1.0), (0, 0.75), (1, 0.75)]),
     (["new", "news", "newt", "ne"], "new", {}, [(0, 1.0), (1, 0.75), (2, 0.75)]),
-    (["new", "news", "newt", "n"], "ne", {"min_keyword_length": 2}, [(0, 0.75), (1, 0.75), (2, 0.75)]),
+    (
+        ["new", "news", "newt", "n"],
+        "ne",
+        {"min_keyword_length": 2},
+        [(0, 0.75), (1, 0.75), (2, 0.75)],
+    ),
     (["ab", "abc", "xab"], "ab", {}, []),
     (["ab", "abc", "xab"], "ab", {"min_keyword_length": 2}, [(0, 1.0), (1, 0.75)]),
     (["a b"], "a b", {}, []),
@@ -188,7 +191,10 @@ def test_signatures_of_each_variant(internal, make_index):
             "find_matches($self, query, score=..., k=1.5, b=0.75, min_keyword_length=None, "
             "no_refinement=False)\n--\n\n"
         )
-    assert internal.PrefixIndex.find_matches.__text_signature__ == doc[len("find_matches") : doc.index("\n")]
+    assert (
+        internal.PrefixIndex.find_matches.__text_signature__
+        == doc[len("find_matches") : doc.index("\n")]
+    )
     with pytest.raises(TypeError, match=re.escape("PrefixIndex.find_matches()")):
         index.find_matches()
     with pytest.raises(TypeError, match=re.escape("PrefixIndex.find_matches()")):
@@ -244,20 +250,27 @@ def run_logged(write_data, tmp_path, steps, level="DEBUG"):
     PrefixIndex.build(data, str(tmp_path), False)
     done = subprocess.run(
         [sys.executable, "-c", LOG_SCRIPT, data, str(tmp_path), level],
-        input=textwrap.dedent(steps), capture_output=True, text=True, timeout=120,
+        input=textwrap.dedent(steps),
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), done.stderr
 
 
 def test_one_debug_record_per_search(write_data, tmp_path):
-    records, _ = run_logged(write_data, tmp_path, """
+    records, _ = run_logged(
+        write_data,
+        tmp_path,
+        """
         step(lambda: index.find_matches("  BERLIN "))
         step(lambda: index.find_matches("nothing"))
         step(lambda: index.find_matches("berlin", score="bad"))
         step(lambda: index.find_matches("berlin", score="bm25"))
         step(lambda: index.find_matches("zz", score="bm25"))
-    """)
+    """,
+    )
     (first, second, bad, panic, empty) = records
     assert first[:2] == ["tovrin.prefix", 10]
     assert re.fullmatch(r"Got 2 matches for query '  BERLIN ' in \d+\.\d\dms", first[2])
@@ -269,19 +282,28 @@ def test_one_debug_record_per_search(write_data, tmp_path):
 
 
 def test_the_level_is_cached_at_the_first_record(write_data, tmp_path):
-    records, _ = run_logged(write_data, tmp_path, """
+    records, _ = run_logged(
+        write_data,
+        tmp_path,
+        """
         index.find_matches("berlin")
         logger.setLevel(logging.DEBUG)
         index.find_matches("berlin")
-    """, level="INFO")
+    """,
+        level="INFO",
+    )
     assert records == []
-    records, _ = run_logged(write_data, tmp_path, """
+    records, _ = run_logged(
+        write_data,
+        tmp_path,
+        """
         index.find_matches("berlin")
         logger.setLevel(logging.INFO)
         index.find_matches("berliner")
         logger.setLevel(logging.DEBUG)
         index.find_matches("berl")
-    """)
+    """,
+    )
     assert [r[2].split(" in ")[0] for r in records] == [
         "Got 2 matches for query 'berlin'",
         "Got 2 matches for query 'berl'",
@@ -289,13 +311,17 @@ def test_the_level_is_cached_at_the_first_record(write_data, tmp_path):
 
 
 def test_a_handler_that_raises_is_printed_not_propagated(write_data, tmp_path):
-    records, stderr = run_logged(write_data, tmp_path, """
+    records, stderr = run_logged(
+        write_data,
+        tmp_path,
+        """
         class Boom(logging.Handler):
             def emit(self, r):
                 raise KeyError("boom")
         logger.addHandler(Boom())
         records.append(index.find_matches("berliner"))
-    """)
+    """,
+    )
     assert records[-1] == [[1, 1.0]]
     assert "KeyError: 'boom'" in stderr
 
@@ -396,7 +422,10 @@ FUZZ_SCRIPT = textwrap.dedent(
 
 
 def test_damaged_or_mismatched_files_answer_or_panic(write_data, tmp_path):
-    rows = [f"berlin {w}\t\tst {w};;;new {w} york;;;berliner" for w in ["mitte", "neu", "a", "b c", "zz"]]
+    rows = [
+        f"berlin {w}\t\tst {w};;;new {w} york;;;berliner"
+        for w in ["mitte", "neu", "a", "b c", "zz"]
+    ]
     data = write_data("h\n" + "\n".join(rows * 8) + "\n")
     other_data = write_data("h\nnew york\t\tny\nbern\t\t\n")
     dirs = {}
@@ -405,9 +434,20 @@ def test_damaged_or_mismatched_files_answer_or_panic(write_data, tmp_path):
         dirs[name].mkdir()
         PrefixIndex.build(source, str(dirs[name]))
     done = subprocess.run(
-        [sys.executable, "-c", FUZZ_SCRIPT, data, str(dirs["good"]), str(dirs["other"]),
-         str(dirs["work"]), "1234", "60"],
-        capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            "-c",
+            FUZZ_SCRIPT,
+            data,
+            str(dirs["good"]),
+            str(dirs["other"]),
+            str(dirs["work"]),
+            "1234",
+            "60",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     answered, panicked = map(int, done.stdout.split())
@@ -443,11 +483,15 @@ def model(rows, use_synonyms, query, m, no_refinement, allowed):
     total = len(long) + (0 if no_refinement else len(short))
     candidates = {}
     for p, q in long:
-        for w in [w for w in vocabulary if w == q] + [w for w in vocabulary if w.startswith(q) and w != q]:
+        for w in [w for w in vocabulary if w == q] + [
+            w for w in vocabulary if w.startswith(q) and w != q
+        ]:
             for i, (r, n) in enumerate(names):
                 if allowed is None or r in allowed:
                     if words(n).count(w):
-                        candidates.setdefault(i, []).append((p, keyword_index[w], words(n).count(w), w == q))
+                        candidates.setdefault(i, []).append(
+                            (p, keyword_index[w], words(n).count(w), w == q)
+                        )
     if short and not no_refinement:
         for i, matches in candidates.items():
             counts = {w: words(names[i][1]).count(w) for w in words(names[i][1])}
@@ -464,7 +508,9 @@ def model(rows, use_synonyms, query, m, no_refinement, allowed):
             first.setdefault(j, c)
         unmatched_words = len(words(names[i][1])) - sum(first.values())
         score = f32(len(positions) - exact) * f32(0.75) + f32(exact)
-        score = (score + f32(total - len(positions)) * f32(-0.5)) + f32(unmatched_words) * f32(-0.25)
+        score = (score + f32(total - len(positions)) * f32(-0.5)) + f32(unmatched_words) * f32(
+            -0.25
+        )
         r = names[i][0]
         best[r] = max(best.get(r, score), score)
     return sorted(((r, float(s)) for r, s in best.items()), key=lambda x: (-x[1], x[0]))
@@ -472,25 +518,33 @@ def model(rows, use_synonyms, query, m, no_refinement, allowed):
 
 VOCABULARY = ["a", "ab", "abc", "abd", "b", "ba", "bab", "AB", "x", "xy"]
 phrase = st.lists(st.sampled_from(VOCABULARY), max_size=4).flatmap(
-    lambda ws: st.lists(st.sampled_from([" ", "  ", "\x0b", " \x0c"]), min_size=len(ws), max_size=len(ws)).map(
-        lambda seps: "".join(s + w for s, w in zip(seps, ws))
-    )
+    lambda ws: st.lists(
+        st.sampled_from([" ", "  ", "\x0b", " \x0c"]), min_size=len(ws), max_size=len(ws)
+    ).map(lambda seps: "".join(s + w for s, w in zip(seps, ws, strict=True)))
 )
 row = st.tuples(phrase, st.lists(phrase, max_size=3).map(";;;".join))
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(
     rows=st.lists(row, max_size=8),
     use_synonyms=st.booleans(),
     crlf=st.booleans(),
-    queries=st.lists(st.tuples(phrase, st.sampled_from([None, 0, 1, 2, 3, 4]), st.booleans()), min_size=1, max_size=4),
+    queries=st.lists(
+        st.tuples(phrase, st.sampled_from([None, 0, 1, 2, 3, 4]), st.booleans()),
+        min_size=1,
+        max_size=4,
+    ),
     view=st.none() | st.lists(st.integers(0, 7)),
 )
 def test_search_agrees_with_a_model(tmp_path_factory, rows, use_synonyms, crlf, queries, view):
     tmp = tmp_path_factory.mktemp("model")
     end = "\r\n" if crlf else "\n"
-    (tmp / "data.tsv").write_bytes(("h" + end + "".join(f"{n}\tid\t{s}{end}" for n, s in rows)).encode())
+    (tmp / "data.tsv").write_bytes(
+        ("h" + end + "".join(f"{n}\tid\t{s}{end}" for n, s in rows)).encode()
+    )
     PrefixIndex.build(str(tmp / "data.tsv"), str(tmp), use_synonyms)
     index = PrefixIndex.load(str(tmp / "data.tsv"), str(tmp))
     allowed = None
@@ -499,4 +553,6 @@ def test_search_agrees_with_a_model(tmp_path_factory, rows, use_synonyms, crlf, 
         index, allowed = index.sub_index_by_ids(view), set(view)
     for query, m, no_refinement in queries:
         expected = model(rows, use_synonyms, query, m, no_refinement, allowed)
-        assert index.find_matches(query, min_keyword_length=m, no_refinement=no_refinement) == expected
+        assert (
+            index.find_matches(query, min_keyword_length=m, no_refinement=no_refinement) == expected
+        )

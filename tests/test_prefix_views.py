@@ -4,7 +4,6 @@ import gc
 import re
 
 import pytest
-
 from tovrin import IndexData, PrefixIndex
 
 ROWS = ["alpha\tid0\ta;;;b", "", "a\t\tc\t", "beta gamma\r", "\tlead", "last\tx\ty"]

@@ -5,7 +5,6 @@ import re
 import struct
 
 import pytest
-
 from conftest import raises_panic
 from tovrin import IndexData, QGramIndex
 
@@ -41,7 +40,14 @@ def test_worked_example(write_data, index_dir):
     assert snapshot(index_dir) == {
         "index.names": b"ababc",
         "index.name-offsets": u64s(0, 0, 2, 1),
-        "index.qgrams": b"a" + posting(0) + b"ab" + posting(0) + b"abc" + posting(1) + b"b" + posting(0),
+        "index.qgrams": b"a"
+        + posting(0)
+        + b"ab"
+        + posting(0)
+        + b"abc"
+        + posting(1)
+        + b"b"
+        + posting(0),
         "index.qgram-offsets": u64s(0, 1, 7, 1, 15, 1, 24, 1),
         "index.config": bytes([3, 0, 0, 0, 1, 0, 0, 0]),
     }
@@ -55,11 +61,19 @@ def test_ped_names_synonyms_and_repeats(write_data, index_dir):
     assert read(index_dir, "index.names") == b"baaaaaabab"
     assert read(index_dir, "index.name-offsets") == u64s(0, 0, 2, 0, 6, 1, 8, 1)
     assert read(index_dir, "index.qgrams") == (
-        b"$a" + posting(1) + posting(2) + posting(3)
-        + b"$b" + posting(0)
-        + b"aa" + posting(1, 3)
-        + b"ab" + posting(2) + posting(3)
-        + b"ba" + posting(0)
+        b"$a"
+        + posting(1)
+        + posting(2)
+        + posting(3)
+        + b"$b"
+        + posting(0)
+        + b"aa"
+        + posting(1, 3)
+        + b"ab"
+        + posting(2)
+        + posting(3)
+        + b"ba"
+        + posting(0)
     )
     assert read(index_dir, "index.qgram-offsets") == u64s(0, 3, 20, 1, 28, 1, 36, 2, 50, 1)
     assert read(index_dir, "index.config") == bytes([2, 0, 0, 0, 0, 0, 0, 0])
@@ -73,7 +87,9 @@ def test_occurrences_are_capped(write_data, index_dir):
 @pytest.mark.parametrize("content", ["h\n", "h", "", "h\n\t\t\n\t\t;;;\n"])
 def test_no_names(write_data, index_dir, content):
     QGramIndex.build(write_data(content), index_dir)
-    assert snapshot(index_dir) == {name: b"" for name in FILES[:4]} | {"index.config": bytes([3, 0, 0, 0, 1, 0, 0, 0])}
+    assert snapshot(index_dir) == {name: b"" for name in FILES[:4]} | {
+        "index.config": bytes([3, 0, 0, 0, 1, 0, 0, 0])
+    }
 
 
 @pytest.mark.parametrize("distance, code", [("ped", 0), ("PED", 0), ("ied", 1), ("IED", 1)])
@@ -91,7 +107,9 @@ def test_distance_codes(write_data, index_dir, distance, code):
 )
 def test_synonyms_not_found(write_data, index_dir, content, row_id, row_text):
     data = write_data(content)
-    with pytest.raises(RuntimeError, match=f"^{re.escape(f'synonyms not found in row {row_id}: {row_text}')}$"):
+    with pytest.raises(
+        RuntimeError, match=f"^{re.escape(f'synonyms not found in row {row_id}: {row_text}')}$"
+    ):
         QGramIndex.build(data, index_dir)
     QGramIndex.build(data, index_dir, use_synonyms=False)  # the same rows without synonyms
 
@@ -129,7 +147,10 @@ def test_missing_data_file_and_directory(write_data, tmp_path, index_dir):
 
 
 def test_signature():
-    assert QGramIndex.build.__text_signature__ == "(data_file, index_dir, q=3, distance=..., use_synonyms=True)"
+    assert (
+        QGramIndex.build.__text_signature__
+        == "(data_file, index_dir, q=3, distance=..., use_synonyms=True)"
+    )
     assert QGramIndex.load.__text_signature__ == "(data_file, index_dir)"
 
 
@@ -137,9 +158,21 @@ def test_signature():
     "content, kwargs, failure",
     [
         ("h\nabc\t\tx\nbad\n", {}, "synonyms not found in row 1: bad"),
-        ("h\nabc\n", {"q": 2**32, "distance": "ied", "use_synonyms": False}, "out of range integral type conversion attempted"),
-        ("h\nabc\n", {"q": 2**32, "distance": "ped", "use_synonyms": False}, "out of range integral type conversion attempted"),
-        ("h\nabc\n", {"q": 2**64 - 1, "distance": "ped", "use_synonyms": False}, "out of range integral type conversion attempted"),
+        (
+            "h\nabc\n",
+            {"q": 2**32, "distance": "ied", "use_synonyms": False},
+            "out of range integral type conversion attempted",
+        ),
+        (
+            "h\nabc\n",
+            {"q": 2**32, "distance": "ped", "use_synonyms": False},
+            "out of range integral type conversion attempted",
+        ),
+        (
+            "h\nabc\n",
+            {"q": 2**64 - 1, "distance": "ped", "use_synonyms": False},
+            "out of range integral type conversion attempted",
+        ),
         ("h\nabc\n", {"q": 0, "use_synonyms": False}, None),
     ],
 )
@@ -270,7 +303,11 @@ def test_object_surface(built):
     index = QGramIndex.load(data, index_dir)
     assert QGramIndex.load is index.load
     first, second = index.data, index.data
-    assert isinstance(first, IndexData) and first is not second and list(first) == list(second) == ["ab", "abc", "x"]
+    assert (
+        isinstance(first, IndexData)
+        and first is not second
+        and list(first) == list(second) == ["ab", "abc", "x"]
+    )
     for attribute in ["data", "q", "distance"]:
         with pytest.raises(AttributeError):
             setattr(index, attribute, 1)

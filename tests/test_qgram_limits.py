@@ -1,4 +1,5 @@
-"""What a q-gram index costs in memory: nothing for a large q, nothing more for more calling threads."""
+"""What a q-gram index costs in memory: nothing for a large q, nothing more for more calling
+threads."""
 
 import os
 import random
@@ -8,10 +9,11 @@ import sys
 import threading
 
 import pytest
-
 from tovrin import QGramIndex
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="memory figures come from /proc")
+pytestmark = pytest.mark.skipif(
+    not os.path.exists("/proc/self/status"), reason="memory figures come from /proc"
+)
 
 # Fits the 32-bit field of "index.config"; under Ped every q-gram is then over 2 GiB long.
 HUGE_Q = 2**31 + 3
@@ -30,7 +32,8 @@ try:
 except RuntimeError as e:
     print("RuntimeError: " + str(e))
 # The interpreter's own high-water mark: ru_maxrss would count the parent's pages at the fork.
-print(next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:")))
+status = open("/proc/self/status").read().splitlines()
+print(next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:")))
 """
 
 
@@ -80,7 +83,9 @@ def test_search_with_a_huge_q_from_the_config(write_data, index_dir, kind, query
         assert want
     with open(os.path.join(index_dir, "index.config"), "wb") as f:
         f.write(struct.pack("<II", HUGE_Q, 0 if kind == "ped" else 1))
-    result, peak = run_limited(f"QGramIndex.load({data!r}, {index_dir!r}).find_matches({query!r}, {delta!r})")
+    result, peak = run_limited(
+        f"QGramIndex.load({data!r}, {index_dir!r}).find_matches({query!r}, {delta!r})"
+    )
     assert result == (want if isinstance(want, str) else repr(want))
     assert peak < PEAK_RSS
 

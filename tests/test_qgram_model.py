@@ -7,7 +7,6 @@ import tempfile
 
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from tovrin import QGramIndex, ied, ped
 
 THRESHOLD = "threshold for filtering distance computations must be positive, lower delta"
@@ -26,7 +25,9 @@ def table(x, y, width, free_start):
     for i in range(1, len(x) + 1):
         t[i][0] = i
         for j in range(1, width):
-            t[i][j] = min(t[i - 1][j - 1] + (x[i - 1] != y[j - 1]), t[i][j - 1] + 1, t[i - 1][j] + 1)
+            t[i][j] = min(
+                t[i - 1][j - 1] + (x[i - 1] != y[j - 1]), t[i][j - 1] + 1, t[i - 1][j] + 1
+            )
     return t
 
 
@@ -73,27 +74,42 @@ text = st.text(alphabet="ab$c", max_size=7)
     rows=st.lists(st.tuples(text, st.lists(text, max_size=3)), max_size=25),
     q=st.integers(1, 4),
     kind=st.sampled_from(["ped", "ied"]),
-    queries=st.lists(st.tuples(st.text(alphabet="ab$c", min_size=1, max_size=8), st.sampled_from([None, 0, 1, 2])), min_size=1, max_size=6),
+    queries=st.lists(
+        st.tuples(
+            st.text(alphabet="ab$c", min_size=1, max_size=8), st.sampled_from([None, 0, 1, 2])
+        ),
+        min_size=1,
+        max_size=6,
+    ),
 )
 def test_search_matches_the_model(rows, q, kind, queries):
     with tempfile.TemporaryDirectory() as d:
         data = os.path.join(d, "data.tsv")
         with open(data, "w") as f:
-            f.write("name\tx\tsynonyms\n" + "".join(f"{name}\t\t{';;;'.join(syns)}\n" for name, syns in rows))
+            f.write(
+                "name\tx\tsynonyms\n"
+                + "".join(f"{name}\t\t{';;;'.join(syns)}\n" for name, syns in rows)
+            )
         QGramIndex.build(data, d, q, kind)
         index = QGramIndex.load(data, d)
         all_names = [[name] + syns for name, syns in rows]
         for query, delta in queries:
             want = model_search(all_names, q, kind, query, delta)
             try:
-                got = index.find_matches(query) if delta is None else index.find_matches(query, delta)
+                got = (
+                    index.find_matches(query) if delta is None else index.find_matches(query, delta)
+                )
             except RuntimeError as e:
                 got = str(e)
             assert got == want
 
 
 @settings(max_examples=300, deadline=None)
-@given(x=st.text(alphabet="ab😀", max_size=8), y=st.text(alphabet="ab😀", max_size=10), delta=st.integers(0, 4))
+@given(
+    x=st.text(alphabet="ab😀", max_size=8),
+    y=st.text(alphabet="ab😀", max_size=10),
+    delta=st.integers(0, 4),
+)
 def test_ped_and_ied_match_the_model(x, y, delta):
     assert ped(x, y, delta) == model_ped(x, y, delta)
     assert ped(x, y) == model_ped(x, y, len(y))

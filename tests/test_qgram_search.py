@@ -11,7 +11,6 @@ import sys
 import textwrap
 
 import pytest
-
 from conftest import raises_panic
 from tovrin import QGramIndex, ied, ped
 
@@ -98,7 +97,10 @@ def make_index(write_data, tmp_path):
     return make
 
 
-CITIES = "name\tx\tsynonyms\nNewark\t\t\nNew York\t\tNYC;;;Big Apple\nYorkshire\t\t\nNewcastle upon Tyne\t\tNewcastle\n"
+CITIES = (
+    "name\tx\tsynonyms\nNewark\t\t\nNew York\t\tNYC;;;Big Apple\nYorkshire\t\t\n"
+    "Newcastle upon Tyne\t\tNewcastle\n"
+)
 
 
 def test_documented_searches(make_index):
@@ -117,7 +119,9 @@ def test_documented_searches(make_index):
 
 def test_row_keeps_its_best_name_and_ties_go_by_row(make_index):
     # Row 0: name (1, 5), synonym (1, 2) -> (1, 2). Row 1: name (0, 6), synonym (1, 1) -> (0, 6).
-    index = make_index("h\t\ts\nxbcdefg\t\txbcd\nabcdefghi\t\tabd\nabcdefghi\t\t\n", q=1, distance="ped")
+    index = make_index(
+        "h\t\ts\nxbcdefg\t\txbcd\nabcdefghi\t\tabd\nabcdefghi\t\t\n", q=1, distance="ped"
+    )
     assert index.find_matches("abc", 1) == [(1, (0, 6)), (2, (0, 6)), (0, (1, 2))]
 
 
@@ -210,7 +214,7 @@ def test_damaged_files_never_crash(write_data, tmp_path):
 
 
 def test_fault_on_a_worker_is_raised_on_the_caller(make_index, tmp_path):
-    index = make_index("h\n" + "abc\n" * 50, q=2, use_synonyms=False)
+    make_index("h\n" + "abc\n" * 50, q=2, use_synonyms=False)
     offsets = (tmp_path / "index0" / "index.name-offsets").read_bytes()
     # Name 30 now starts beyond the end of index.names; 50 candidates go to the pool.
     damaged = offsets[: 16 * 30] + struct.pack("<Q", 10**6) + offsets[16 * 30 + 8 :]
@@ -310,7 +314,8 @@ SEARCH_MANY = """
     d = tempfile.mkdtemp()
     data = os.path.join(d, "data.tsv")
     with open(data, "w") as f:
-        f.write("h\\tx\\ts\\n" + "".join(f"{word(9)}\\t\\t{word(7)};;;{word(5)}\\n" for _ in range(3000)))
+        rows = [f"{word(9)}\\t\\t{word(7)};;;{word(5)}\\n" for _ in range(3000)]
+        f.write("h\\tx\\ts\\n" + "".join(rows))
     out = []
     for kind in ["ped", "ied"]:
         QGramIndex.build(data, d, 2, kind)

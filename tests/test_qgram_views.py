@@ -3,7 +3,6 @@
 import re
 
 import pytest
-
 from tovrin import QGramIndex
 
 ROWS = ["Zürich\tx\tZurich;;;Zuerich", "", "a\t\tc\t", "plain", "Bern\t\tBerne\r"]
@@ -47,7 +46,11 @@ def test_accessor_errors(index, call, message):
         (lambda ix: ix.get_row(-1), OverflowError, ""),
         (lambda ix: ix.get_name(1.0), TypeError, "argument 'id': "),
         (lambda ix: ix.get_val(99, "0"), TypeError, "argument 'column': "),
-        (lambda ix: ix.sub_index_by_ids("12"), TypeError, "argument 'ids': Can't extract `str` to `Vec`"),
+        (
+            lambda ix: ix.sub_index_by_ids("12"),
+            TypeError,
+            "argument 'ids': Can't extract `str` to `Vec`",
+        ),
         (lambda ix: ix.sub_index_by_ids({1}), TypeError, "argument 'ids': "),
         (lambda ix: ix.sub_index_by_ids([-1]), OverflowError, ""),
         (lambda ix: ix.sub_index_by_ids([99, "x"]), TypeError, "argument 'ids': "),

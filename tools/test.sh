@@ -18,7 +18,7 @@ echo "== virtual environment $venv: installing the build and test tools"
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.11" "anyascii==0.3.3" "cmake>=3.26" ninja \
-  pytest hypothesis numpy mypy clang-format==23.1.5
+  pytest hypothesis numpy mypy clang-format==23.1.5 ruff==0.17.7
 
 export PATH="$venv/bin:$PATH"  # its cmake and ninja
 
@@ -32,6 +32,10 @@ echo "$wheel"
 echo "== formatting of the C++ sources"
 git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'tests/cpp/**/*.hpp' 'bench/*.cpp' |
   xargs clang-format --dry-run --Werror
+
+echo "== formatting and lint of the Python code"
+ruff format --check --quiet python tests bench tools examples
+ruff check --quiet python tests bench tools examples
 
 echo "== C++ tests and the second module variant: compiling"
 cmake -B build/ci -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_BUILD_TESTS=ON \
