@@ -348,8 +348,17 @@ def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
 def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
     kill_shim, tmp_path, write_data
 ):
-    if shutil.which("unshare") is None:
-        pytest.skip("no unshare")
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    mount = "mount --bind {0} {0} && mount -o remount,bind,ro {0}"
+    if (
+        shutil.which("unshare") is None
+        or subprocess.run(
+            ["unshare", "-m", "sh", "-c", mount.format(probe)], capture_output=True
+        ).returncode
+        != 0
+    ):
+        pytest.skip("no read-only bind mount in a mount namespace here")
     old_data = write_data(OLD_ROWS, name="old.tsv")
     new_data = write_data(NEW_ROWS, name="new.tsv")
     index = tmp_path / "index"
@@ -364,15 +373,13 @@ def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
         f"import tovrin; i = tovrin.PrefixIndex.load({new_data!r}, {str(index)!r}); "
         f"print([i.find_matches(q) for q in {queries!r}])"
     )
-    mount = f"mount --bind {index} {index} && mount -o remount,bind,ro {index}"
     out = subprocess.run(
-        ["unshare", "-m", "sh", "-c", f'{mount} && "$0" -c "$1"', sys.executable, script],
+        ["unshare", "-m", "sh", "-c", mount.format(index) + ' && "$0" -c "$1"']
+        + [sys.executable, script],
         capture_output=True,
         text=True,
         timeout=120,
     )
-    if out.returncode != 0 and "mount" in out.stderr:
-        pytest.skip(f"no read-only bind mount here: {out.stderr.strip()}")
     assert out.returncode == 0, out.stderr
     assert sorted(os.listdir(index)) == before  # nothing could be changed
     new_index = tmp_path / "new"
