@@ -2,10 +2,9 @@
 // Distance kinds and q-grams.
 #include "qgram/qgrams.hpp"
 
-#include <cstring>
-
 #include "utils/bisect.hpp"
 #include "utils/error.hpp"
+#include "utils/le.hpp"
 
 namespace tovrin::qgram {
 
@@ -51,18 +50,6 @@ inline uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-inline uint64_t load_u64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline uint64_t load_u32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 }  // namespace
 
 uint64_t hash_q_gram(const QGram& g) {
@@ -71,10 +58,10 @@ uint64_t hash_q_gram(const QGram& g) {
     uint64_t h = (n * 0x9E3779B97F4A7C15ULL) ^ (g.pad * 0xC2B2AE3D27D4EB4FULL);
     if (n >= 8) {
         size_t i = 0;
-        for (; i + 8 < n; i += 8) h = mix(h ^ load_u64(p + i));
-        return mix(h ^ load_u64(p + n - 8));
+        for (; i + 8 < n; i += 8) h = mix(h ^ le::u64(p + i));
+        return mix(h ^ le::u64(p + n - 8));
     }
-    if (n >= 4) return mix(h ^ (load_u32(p) << 32 | load_u32(p + n - 4)));
+    if (n >= 4) return mix(h ^ (uint64_t{le::u32(p)} << 32 | le::u32(p + n - 4)));
     if (n > 0) {
         auto b = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
         return mix(h ^ (b(0) << 16 | b(n >> 1) << 8 | b(n - 1)));

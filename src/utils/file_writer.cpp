@@ -116,15 +116,7 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::write_through(const char* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(fd_.get(), p + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno);
-        }
-        done += static_cast<size_t>(w);
-    }
+    fs::write_all(fd_.get(), p, n);
     written_ += n;
     if (mode_ != Mode::kInPlace && written_ - started_ >= kWritebackStep) {
         // Start writing back what we have so far, so the sync in finish() has little left to
@@ -195,21 +187,6 @@ void FileWriter::rename_into_place() {
     placed_ = true;
 }
 
-namespace {
-
-// The distinct directories of `writers`, each given once.
-std::vector<const FileWriter*> one_per_directory(const std::vector<FileWriter*>& writers,
-                                                 auto same_dir) {
-    std::vector<const FileWriter*> out;
-    for (const FileWriter* w : writers)
-        if (std::none_of(out.begin(), out.end(),
-                         [&](const FileWriter* o) { return same_dir(o, w); }))
-            out.push_back(w);
-    return out;
-}
-
-}  // namespace
-
 void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writers) {
     for (FileWriter* w : writers) w->finish();
     std::vector<FileWriter*> moving;
@@ -220,10 +197,13 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
     const int base = dir.fd();
     struct stat base_st{};
     ::fstat(base, &base_st);
-    auto same_dir = [](const FileWriter* a, const FileWriter* b) {
-        return a->dir_dev_ == b->dir_dev_ && a->dir_ino_ == b->dir_ino_;
-    };
-    const std::vector<const FileWriter*> dirs = one_per_directory(moving, same_dir);
+    // One writer for each directory the files go into.
+    std::vector<const FileWriter*> dirs;
+    for (const FileWriter* w : moving)
+        if (std::none_of(dirs.begin(), dirs.end(), [&](const FileWriter* d) {
+                return d->dir_dev_ == w->dir_dev_ && d->dir_ino_ == w->dir_ino_;
+            }))
+            dirs.push_back(w);
 
     const bool locked = dir.lockable() && fs::lock(base, LOCK_EX);
     struct Unlock {
@@ -246,8 +226,8 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
     if (journaled) {
         std::vector<PendingRename> renames;
         for (const FileWriter* w : moving)
-            renames.push_back({fs::join(w->dir_path_, w->pending_name_),
-                               fs::join(w->dir_path_, w->target_name_)});
+            renames.push_back({join_index_path(w->dir_path_, w->pending_name_),
+                               join_index_path(w->dir_path_, w->target_name_)});
         journal::write(base, renames);
         // From here on the journal finishes the commit should we be killed.
         for (FileWriter* w : moving) w->keep_pending_ = true;

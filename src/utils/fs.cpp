@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "utils/error.hpp"
+#include "utils/mmap.hpp"
 
 namespace tovrin::fs {
 
@@ -102,15 +103,21 @@ std::string resolve(int base, std::string path, struct ::stat& st, int& err) {
             return path;
         }
         target.resize(static_cast<size_t>(n));
-        path = target[0] == '/' ? target : join(split(path).first, target);
+        path = target[0] == '/' ? target : join_index_path(split(path).first, target);
     }
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
+void write_all(int fd, const void* bytes, size_t n) {
+    const char* p = static_cast<const char*>(bytes);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
 }
 
 std::pair<std::string, std::string> split(const std::string& path) {

@@ -65,8 +65,10 @@ inline constexpr std::string_view kJournalName = ".tovrin-journal";
 // it up: ENOENT for a file still to be created, ELOOP for too many links.
 std::string resolve(int base, std::string path, struct ::stat& st, int& err);
 
-// `dir` joined with `name` ("" stands for the current directory and gives `name` alone).
-std::string join(std::string_view dir, std::string_view name);
+// Writes all of `bytes` to `fd`, retrying short writes; throws Error with the system's
+// description.
+void write_all(int fd, const void* bytes, size_t n);
+
 // The directory part of `path` ("" when it has none) and its last component.
 std::pair<std::string, std::string> split(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -79,17 +80,6 @@ std::optional<std::vector<PendingRename>> decode(std::string_view in) {
     return renames;
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 // The journal's renames; absent when there is no journal. Throws Error for a damaged one.
 std::optional<std::vector<PendingRename>> read_journal(int dir_fd) {
     const std::string name(fs::kJournalName);
@@ -124,9 +114,16 @@ bool exists(int dir_fd, const std::string& path) {
 
 bool cannot_write(int err) { return err == EROFS || err == EACCES || err == EPERM; }
 
-void sync_parent(int dir_fd, const std::string& path) {
-    const fs::Dir parent = fs::open_dir(dir_fd, fs::split(path).first);
-    if (parent.fd) fs::sync_dir(parent.fd.get());
+// Syncs each directory that the targets of `renames` lie in, once.
+void sync_parents(int dir_fd, const std::vector<PendingRename>& renames) {
+    std::vector<std::string> done;
+    for (const PendingRename& r : renames) {
+        std::string parent = fs::split(r.target).first;
+        if (std::find(done.begin(), done.end(), parent) != done.end()) continue;
+        const fs::Dir dir = fs::open_dir(dir_fd, parent);
+        if (dir.fd) fs::sync_dir(dir.fd.get());
+        done.push_back(std::move(parent));
+    }
 }
 
 }  // namespace
@@ -189,7 +186,7 @@ void write(int dir_fd, const std::vector<PendingRename>& renames) {
         if (!fd && errno != EEXIST) throw os_error(errno);
     }
     try {
-        write_all(fd.get(), bytes);
+        fs::write_all(fd.get(), bytes.data(), bytes.size());
         if (::fdatasync(fd.get()) != 0) throw os_error(errno);
         fd.reset();
         if (::renameat(dir_fd, temp.c_str(), dir_fd, std::string(fs::kJournalName).c_str()) != 0)
@@ -221,7 +218,7 @@ Recovery recover(int dir_fd, std::vector<PendingRename>& waiting) {
             if (exists(dir_fd, (*renames)[j].pending)) waiting.push_back((*renames)[j]);
         return Recovery::kReadOnly;
     }
-    for (const PendingRename& r : *renames) sync_parent(dir_fd, r.target);
+    sync_parents(dir_fd, *renames);
     remove(dir_fd);
     return Recovery::kFinished;
 }
