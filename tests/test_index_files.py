@@ -16,6 +16,8 @@ import pytest
 from tovrin import IndexData, Mapping, PrefixIndex, QGramIndex
 
 PREFIX_FILES = ["index.data", "index.id-to-index", "index.lengths", "index.offsets"]
+LOCK = ".tovrin-lock"
+TEMP_NAME = re.compile(r"\.tovrin-[0-9a-f]{16}\.tmp")
 QGRAM_FILES = [
     "index.config",
     "index.name-offsets",
@@ -56,6 +58,11 @@ def load(kind, data, target):
 
 def own_files(kind):
     return {"prefix": PREFIX_FILES, "qgram": QGRAM_FILES, "mapping": ["ids.map"]}[kind]
+
+
+def left_files(kind):
+    """What a build leaves in its directory: its files and, for an index, the lock."""
+    return own_files(kind) + ([] if kind == "mapping" else [LOCK])
 
 
 def snapshot(directory, names):
@@ -149,11 +156,18 @@ def test_a_build_killed_before_any_commit_step_leaves_the_old_or_the_new_set(
         assert state in (old, new), f"a mix after a kill at step {kill_at}"
         outcomes.append("new" if state == new else "old")
         if journal:
-            assert sorted(os.listdir(index)) == sorted(names + list(BYSTANDERS))
+            assert sorted(os.listdir(index)) == sorted(left_files(kind) + list(BYSTANDERS))
         # The next build completes, whatever the kill left, and leaves nothing else behind.
         build(kind, new_data, target(index))
         assert snapshot(index, names) == new
-        assert sorted(os.listdir(index)) == sorted(names + list(BYSTANDERS))
+        left = set(os.listdir(index)) - set(left_files(kind)) - set(BYSTANDERS)
+        if kind == "mapping":
+            # A mapping build sweeps nothing: a temporary it was killed with may stay.
+            assert all(TEMP_NAME.fullmatch(n) for n in left), left
+            for n in left:
+                os.remove(index / n)
+        else:
+            assert not left
         assert snapshot(index, BYSTANDERS) == BYSTANDERS
     else:
         pytest.fail("the build never ran to its end")
@@ -183,7 +197,7 @@ def test_concurrent_builds_into_one_directory_both_succeed(kind, tmp_path, write
         ]
         assert [p.wait(timeout=120) for p in procs] == [0, 0]
         assert snapshot(index, own_files(kind)) in sets
-        assert sorted(os.listdir(index)) == sorted(own_files(kind))
+        assert sorted(os.listdir(index)) == sorted(left_files(kind))
 
 
 def test_temporaries_of_live_writers_survive_a_sweep(tmp_path, write_data):
@@ -197,7 +211,7 @@ def test_temporaries_of_live_writers_survive_a_sweep(tmp_path, write_data):
     with open(live, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_SH)
         PrefixIndex.build(data, str(index))
-        assert sorted(os.listdir(index)) == sorted(PREFIX_FILES + [live.name])
+        assert sorted(os.listdir(index)) == sorted(PREFIX_FILES + [LOCK, live.name])
 
 
 def mapping_bytes(column, *rows):
@@ -390,7 +404,7 @@ def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
     # Where it can write, the load finishes the commit.
     PrefixIndex.load(new_data, str(index))
     assert snapshot(index, PREFIX_FILES) == snapshot(new_index, PREFIX_FILES)
-    assert sorted(os.listdir(index)) == PREFIX_FILES
+    assert sorted(os.listdir(index)) == sorted(PREFIX_FILES + [LOCK])
 
 
 def test_a_damaged_journal_is_refused(tmp_path, write_data):

@@ -14,6 +14,7 @@ import pytest
 from tovrin import PrefixIndex
 
 FILES = ["index.id-to-index", "index.lengths", "index.data", "index.offsets"]
+LOCK = ".tovrin-lock"  # the directory's lock, left in place by every build
 ENOENT = "No such file or directory (os error 2)"
 
 
@@ -61,7 +62,7 @@ def test_worked_example_byte_for_byte(write_data, index_dir):
         "index.offsets": struct.pack("<6Q", 0, 2, 11, 1, 18, 2),
     }
     # Only the four files: temporary files are gone.
-    assert sorted(os.listdir(index_dir)) == sorted(FILES)
+    assert sorted(os.listdir(index_dir)) == sorted(FILES + [LOCK])
 
 
 def test_data_file_without_rows_gives_four_empty_files(write_data, index_dir):
@@ -157,7 +158,7 @@ def test_missing_synonyms_fail_the_build_and_keep_the_earlier_index(
     with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
         PrefixIndex.build(write_data(content), str(index_dir))
     assert read_files(index_dir) == before
-    assert sorted(os.listdir(index_dir)) == sorted(FILES)
+    assert sorted(os.listdir(index_dir)) == sorted(FILES + [LOCK])
     assert PrefixIndex.load(old_data, str(index_dir)).find_matches("old") == [(0, 0.75)]
     # The same rows build without synonyms.
     PrefixIndex.build(write_data(content), str(index_dir), use_synonyms=False)

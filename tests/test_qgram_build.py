@@ -25,7 +25,9 @@ def read(index_dir, name):
 
 
 def snapshot(index_dir):
-    return {name: read(index_dir, name) for name in sorted(os.listdir(index_dir))}
+    # Every file but the directory's lock, which builds leave in place.
+    names = sorted(set(os.listdir(index_dir)) - {".tovrin-lock"})
+    return {name: read(index_dir, name) for name in names}
 
 
 @pytest.fixture
@@ -293,7 +295,7 @@ def test_empty_index_dir_names_the_working_directory(write_data, index_dir, monk
     data = write_data("h\nabc\n")
     monkeypatch.chdir(index_dir)
     QGramIndex.build(data, "", use_synonyms=False)
-    assert sorted(os.listdir(index_dir)) == sorted(FILES)
+    assert sorted(os.listdir(index_dir)) == sorted(FILES + [".tovrin-lock"])
     assert QGramIndex.load(data, "").find_matches("abc") == [(0, (0, 0))]
     assert QGramIndex.load(data, index_dir + "/").find_matches("abc") == [(0, (0, 0))]
 

@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/index_names.hpp"
 #include "utils/le.hpp"
 
 namespace tovrin::prefix {
 
 // Per name id, the row id (u32).
-inline constexpr std::string_view kIdToIndexFile = "index.id-to-index";
+inline constexpr std::string_view kIdToIndexFile = index_names::kPrefixIdToIndex;
 // Per name id, its word count (u32).
-inline constexpr std::string_view kLengthsFile = "index.lengths";
+inline constexpr std::string_view kLengthsFile = index_names::kPrefixLengths;
 // Per keyword, its word's bytes then its name ids (u32), back to back.
-inline constexpr std::string_view kDataFile = "index.data";
+inline constexpr std::string_view kDataFile = index_names::kPrefixData;
 // Per keyword, (offset of its entry in index.data, number of name ids), both u64.
-inline constexpr std::string_view kOffsetsFile = "index.offsets";
+inline constexpr std::string_view kOffsetsFile = index_names::kPrefixOffsets;
 
 inline constexpr size_t kNameRecord = 4;
 

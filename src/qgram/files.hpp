@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "utils/index_names.hpp"
+
 namespace tovrin::qgram {
 
-inline constexpr std::string_view kNamesFile = "index.names";
-inline constexpr std::string_view kNameOffsetsFile = "index.name-offsets";
-inline constexpr std::string_view kQGramsFile = "index.qgrams";
-inline constexpr std::string_view kQGramOffsetsFile = "index.qgram-offsets";
-inline constexpr std::string_view kConfigFile = "index.config";
+inline constexpr std::string_view kNamesFile = index_names::kQGramNames;
+inline constexpr std::string_view kNameOffsetsFile = index_names::kQGramNameOffsets;
+inline constexpr std::string_view kQGramsFile = index_names::kQGramQGrams;
+inline constexpr std::string_view kQGramOffsetsFile = index_names::kQGramQGramOffsets;
+inline constexpr std::string_view kConfigFile = index_names::kQGramConfig;
 
 // A posting in "index.qgrams": u32 name id, u16 occurrences.
 inline constexpr uint64_t kPostingSize = 6;

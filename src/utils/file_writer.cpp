@@ -30,12 +30,21 @@ bool anonymous_files_unsupported(int err) {
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
+// Whether `name` in `dir_fd` is still the file open as `fd`.
+bool names_file(int dir_fd, const std::string& name, int fd) {
+    struct stat named, held;
+    return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 }  // namespace
 
 FileWriter::FileWriter(const std::string& path) : FileWriter(AT_FDCWD, path) {}
 
 FileWriter::FileWriter(const IndexDir& dir, std::string_view name)
-    : FileWriter(dir.fd(), std::string(name)) {}
+    : FileWriter(dir.fd(), std::string(name)) {
+    index_name_ = name;
+}
 
 FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
     if (path.find('\0') != std::string::npos)
@@ -48,26 +57,27 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
         if (fd >= 0) ::close(fd);
         throw os_error(err);
     }
-    struct stat st;
-    int err;
-    const std::string resolved = fs::resolve(base, path, st, err);
-    if (err != 0 && err != ENOENT) throw os_error(err);
-    const bool exists = err == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw os_error(EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-        // Devices and FIFOs cannot be replaced by rename: write them as they are.
+    fs::Location target = fs::locate(base, path);
+    const struct stat& st = target.st;
+    if (target.exists && S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+    if (target.exists && !S_ISREG(st.st_mode)) {
+        // Devices and FIFOs cannot be replaced by rename: write them as they are. A FIFO that
+        // nobody reads fails at once (ENXIO) instead of waiting for a reader.
         mode_ = Mode::kInPlace;
-        fd_.reset(::openat(base, resolved.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        fd_.reset(::openat(target.dir.fd.get(), target.name.c_str(),
+                           O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (!fd_) throw os_error(errno);
+        const int flags = ::fcntl(fd_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            throw os_error(errno);
         return;
     }
-    if (exists && ::faccessat(base, resolved.c_str(), W_OK, AT_EACCESS) != 0) throw os_error(errno);
+    if (target.exists &&
+        ::faccessat(target.dir.fd.get(), target.name.c_str(), W_OK, AT_EACCESS) != 0)
+        throw os_error(errno);
 
-    auto [dir_path, name] = fs::split(resolved);
-    dir_path_ = std::move(dir_path);
-    target_name_ = std::move(name);
-    dir_ = fs::open_dir(base, dir_path_);
-    if (!dir_.fd) throw os_error(dir_.err);
+    dir_ = std::move(target.dir);
+    target_name_ = std::move(target.name);
     struct stat dir_st;
     if (::fstat(dir_.fd.get(), &dir_st) == 0) {
         dir_dev_ = dir_st.st_dev;
@@ -76,32 +86,36 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
 
     if (!detail::force_named_temporaries)
         fd_.reset(::openat(dir_.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!fd_) {
+    if (fd_) {
+        // Held while we live, so no sweep removes the file once it has a name.
+        ::flock(fd_.get(), LOCK_SH | LOCK_NB);
+    } else {
         if (!detail::force_named_temporaries && !anonymous_files_unsupported(errno))
             throw os_error(errno);
         // A short name of our own: the target's name may already be as long as names can be.
-        // Created under the directory's shared lock, so a sweep (which takes it exclusively)
-        // never sees the file before we hold our lock on it.
         mode_ = Mode::kNamed;
-        const bool locked = dir_.lockable && fs::lock(dir_.fd.get(), LOCK_SH);
-        while (!fd_) {
+        for (int attempt = 0; !fd_; ++attempt) {
+            if (attempt == 64) throw os_error(EAGAIN);
             pending_name_ = fs::temp_name();
             fd_.reset(::openat(dir_.fd.get(), pending_name_.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!fd_ && errno != EEXIST) {
-                const int e = errno;
+            if (!fd_) {
+                const int err = errno;
+                if (err == EEXIST) continue;
                 pending_name_.clear();
-                if (locked) fs::lock(dir_.fd.get(), LOCK_UN);
-                throw os_error(e);
+                throw os_error(err);
             }
+            // A sweep that opened the file before we locked it removes it, or is about to: then
+            // take another name.
+            if (::flock(fd_.get(), LOCK_SH | LOCK_NB) == 0 &&
+                names_file(dir_.fd.get(), pending_name_, fd_.get()))
+                break;
+            if (names_file(dir_.fd.get(), pending_name_, fd_.get()))
+                ::unlinkat(dir_.fd.get(), pending_name_.c_str(), 0);
+            fd_.reset();
         }
-        fs::lock(fd_.get(), LOCK_SH);
-        if (locked) fs::lock(dir_.fd.get(), LOCK_UN);
-    } else {
-        // Held while we live, so no sweep removes the file once it has a name.
-        fs::lock(fd_.get(), LOCK_SH);
     }
-    if (exists) {
+    if (target.exists) {
         // What truncating the old file would have kept. chown may fail for a user who is not
         // the owner; the file is then theirs, as a newly created one would be.
         if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
@@ -111,7 +125,8 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
 }
 
 FileWriter::~FileWriter() {
-    if (!pending_name_.empty() && !placed_ && !keep_pending_)
+    if (!pending_name_.empty() && !placed_ && !keep_pending_ &&
+        names_file(dir_.fd.get(), pending_name_, fd_.get()))
         ::unlinkat(dir_.fd.get(), pending_name_.c_str(), 0);
 }
 
@@ -195,8 +210,6 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
     if (moving.empty()) return;
 
     const int base = dir.fd();
-    struct stat base_st{};
-    ::fstat(base, &base_st);
     // One writer for each directory the files go into.
     std::vector<const FileWriter*> dirs;
     for (const FileWriter* w : moving)
@@ -205,30 +218,24 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
             }))
             dirs.push_back(w);
 
-    const bool locked = dir.lockable() && fs::lock(base, LOCK_EX);
-    struct Unlock {
-        int fd;
-        bool on;
-        ~Unlock() {
-            if (on) ::flock(fd, LOCK_UN);
-        }
-    } unlock{base, locked};
+    const CommitLock lock(base);
 
-    if (locked) {
-        // A build killed in the middle of its commit: finish it before ours replaces its files.
-        std::vector<PendingRename> waiting;
-        journal::recover(base, waiting);
-    }
+    // A build killed in the middle of its commit: finish it before ours replaces its files.
+    std::vector<journal::Waiting> waiting;
+    journal::recover(base, true, false, waiting);
     for (FileWriter* w : moving) w->link_pending();
     for (const FileWriter* w : dirs) fs::sync_dir(w->dir_.fd.get());
 
     const bool journaled = moving.size() > 1;
     if (journaled) {
-        std::vector<PendingRename> renames;
-        for (const FileWriter* w : moving)
-            renames.push_back({join_index_path(w->dir_path_, w->pending_name_),
-                               join_index_path(w->dir_path_, w->target_name_)});
-        journal::write(base, renames);
+        std::vector<journal::Entry> entries;
+        for (const FileWriter* w : moving) {
+            struct stat st;
+            if (::fstat(w->fd_.get(), &st) != 0) throw os_error(errno);
+            entries.push_back({w->index_name_, w->pending_name_, static_cast<uint64_t>(st.st_ino),
+                               static_cast<uint64_t>(st.st_size)});
+        }
+        journal::write(base, entries);
         // From here on the journal finishes the commit should we be killed.
         for (FileWriter* w : moving) w->keep_pending_ = true;
     }
@@ -236,13 +243,9 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
     for (const FileWriter* w : dirs) fs::sync_dir(w->dir_.fd.get());
     if (journaled) journal::remove(base);
 
-    // Leftovers of builds killed before they had a journal.
-    for (const FileWriter* w : dirs) {
-        if (locked && w->dir_dev_ == base_st.st_dev && w->dir_ino_ == base_st.st_ino)
-            sweep_temporaries(base);
-        else
-            tidy_directory(w->dir_.fd.get(), w->dir_.lockable);
-    }
+    // Leftovers of builds killed before they had a journal, in this directory only: a folder
+    // that our links lead into may hold the waiting files of another index's journal.
+    if (lock.held() && dir.listable()) sweep_temporaries(base);
 }
 
 void commit_file(FileWriter& writer) {
@@ -252,7 +255,6 @@ void commit_file(FileWriter& writer) {
     fs::sync_dir(writer.dir_.fd.get());
     writer.rename_into_place();
     fs::sync_dir(writer.dir_.fd.get());
-    tidy_directory(writer.dir_.fd.get(), writer.dir_.lockable);
 }
 
 }  // namespace tovrin

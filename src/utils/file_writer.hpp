@@ -20,17 +20,19 @@ class IndexDir;
 // bytes in a new file in the target's directory that no name refers to until the commit renames it
 // over the target, so a reader that has the old file mapped is never disturbed and a failed or
 // killed build leaves the old file as it was. The target otherwise behaves as if it were created
-// or truncated: a symbolic link stays a link and the file it leads to is replaced, an existing
-// file keeps its permission bits and owner, a new one gets 0666 less the umask, and a target that
-// is neither a regular file nor a directory (a device, a FIFO) is written in place.
+// or truncated: a symbolic link stays a link and the file it leads to is replaced (where the
+// kernel would follow the link), an existing file keeps its permission bits and owner, a new one
+// gets 0666 less the umask, and a target that is neither a regular file nor a directory (a
+// device, a FIFO) is written in place, opened without waiting for a reader.
 class FileWriter {
 public:
     // `path` is relative to `base`, a directory descriptor or AT_FDCWD. Throws Error with the
     // system's description when the file could not be created or truncated: a missing directory
-    // (ENOENT), a directory or a path ending in "/" (EISDIR), a file we may not write (EACCES).
+    // (ENOENT), a directory or a path ending in "/" (EISDIR), a file we may not write or a link
+    // the kernel would not follow (EACCES), a FIFO that nobody reads (ENXIO).
     FileWriter(int base, const std::string& path);
     explicit FileWriter(const std::string& path);
-    // The file `name` of an index directory.
+    // The file `name` of an index directory, recorded under that name in a commit's journal.
     FileWriter(const IndexDir& dir, std::string_view name);
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -61,8 +63,8 @@ private:
     Mode mode_ = Mode::kAnonymous;
     fs::Fd fd_;
     fs::Dir dir_;              // the directory the target lies in
-    std::string dir_path_;     // that directory, relative to the base ("" is the base)
-    std::string target_name_;  // the target's last component, symbolic links followed
+    std::string target_name_;  // the target's name there, symbolic links followed
+    std::string index_name_;   // the index file this is, for the journal
     std::string pending_name_;
     bool keep_pending_ = false;  // a journal refers to the pending name
     bool placed_ = false;
@@ -80,12 +82,14 @@ namespace detail {
 extern bool force_named_temporaries;
 }  // namespace detail
 
-// Finishes every writer, in the order given, then puts all their files in place at once: after a
-// kill or power loss at any instant, the next load of `dir` finds all old files or all new ones.
-// When a finish fails nothing is replaced.
+// Finishes every writer, in the order given, then puts all their files in place at once, under the
+// exclusive lock of `dir` (waited for boundedly, as fs::lock_record does): after a kill or power
+// loss at any instant, the next load of `dir` finds all old files or all new ones. When a finish
+// fails nothing is replaced. A commit that a killed build left is finished first; a damaged
+// journal is thrown and nothing is replaced. Temporaries of killed builds are swept from `dir`.
 void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writers);
 
-// The same for a single file, which one rename puts in place.
+// The same for a single file, which one rename puts in place; it takes no lock and sweeps nothing.
 void commit_file(FileWriter& writer);
 
 }  // namespace tovrin

@@ -3,20 +3,90 @@
 #include "utils/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "utils/error.hpp"
 #include "utils/mmap.hpp"
 
 namespace tovrin::fs {
+
+namespace {
+
+constexpr const char* kLocked =
+    "the index directory is locked by another process (.tovrin-lock stayed locked for 5 s)";
+
+// fs.protected_symlinks; where it cannot be read, the protection is assumed on.
+bool symlinks_protected() {
+    std::FILE* f = std::fopen("/proc/sys/fs/protected_symlinks", "re");
+    if (f == nullptr) return true;
+    const int c = std::fgetc(f);
+    std::fclose(f);
+    return c != '0';
+}
+
+// Whether the kernel follows the link `path` (relative to `base`, whose status is `link`): under
+// fs.protected_symlinks, not one in a sticky world-writable directory that belongs neither to us
+// nor to the directory's owner.
+bool may_follow(int base, const std::string& path, const struct ::stat& link) {
+    if (!symlinks_protected() || link.st_uid == ::geteuid()) return true;
+    const std::string parent = split(path).first;
+    struct ::stat dir;
+    if (::fstatat(base, parent.empty() ? "." : parent.c_str(), &dir, 0) != 0) return false;
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return dir.st_uid == link.st_uid;
+}
+
+// Follows the symbolic links at the end of `path` by reading them, at most 40. Returns the path
+// it ends at, relative to `base` unless a link held an absolute path; `err` is 0 with `st` filled
+// when that file exists, else ENOENT, ELOOP, or EACCES for a link that `may_follow` refuses when
+// `protect` is set.
+std::string follow(int base, std::string path, struct ::stat& st, int& err, bool protect) {
+    for (int hops = 0;; ++hops) {
+        if (::fstatat(base, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            return path;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            err = 0;
+            return path;
+        }
+        if (hops == 40) {
+            err = ELOOP;
+            return path;
+        }
+        if (protect && !may_follow(base, path, st)) {
+            err = EACCES;
+            return path;
+        }
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n;
+        while ((n = ::readlinkat(base, path.c_str(), target.data(), target.size())) >= 0 &&
+               static_cast<size_t>(n) == target.size())
+            target.resize(target.size() * 2);
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOENT;
+            return path;
+        }
+        target.resize(static_cast<size_t>(n));
+        path = target[0] == '/' ? target : join_index_path(split(path).first, target);
+    }
+}
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -29,10 +99,10 @@ Dir open_dir(int base, const std::string& path) {
     int fd = ::openat(base, p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         dir.fd.reset(fd);
-        dir.lockable = true;
+        dir.listable = true;
         return dir;
     }
-    // A directory we may write into but not list (mode -wx) still takes new files.
+    // A directory we may write into or pass through but not list (mode -wx, --x) still serves.
     fd = ::openat(base, p, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         dir.fd.reset(fd);
@@ -41,10 +111,63 @@ Dir open_dir(int base, const std::string& path) {
     return dir;
 }
 
-bool lock(int fd, int operation) {
-    while (::flock(fd, operation) != 0)
-        if (errno != EINTR) return false;
-    return true;
+Location locate(int base, const std::string& path) {
+    // A rename racing us can make the two lookups disagree; look again, a few times.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // The kernel follows the links, and refuses those it protects.
+        Fd probe(::openat(base, path.c_str(), O_PATH | O_CLOEXEC));
+        const int probe_err = probe ? 0 : errno;
+        if (probe_err != 0 && probe_err != ENOENT) throw os_error(probe_err);
+        struct ::stat st{}, named;
+        if (probe && ::fstat(probe.get(), &st) != 0) throw os_error(errno);
+        std::string where = path;
+        if (::fstatat(base, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(named.st_mode)) {
+            // Read where the links lead; for a dangling one, follow only as the kernel would.
+            struct ::stat end;
+            int err;
+            where = follow(base, path, end, err, !probe);
+            if (probe ? err != 0 || !same_file(end, st) : err != ENOENT) {
+                if (!probe && err != 0) throw os_error(err);
+                continue;
+            }
+        }
+        auto [dir_path, name] = split(where);
+        Location loc;
+        loc.dir = open_dir(base, dir_path);
+        if (!loc.dir.fd) throw os_error(loc.dir.err);
+        const bool found =
+            ::fstatat(loc.dir.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+        if (found != static_cast<bool>(probe) || (found && !same_file(named, st))) continue;
+        loc.name = std::move(name);
+        loc.exists = found;
+        loc.st = st;
+        return loc;
+    }
+    throw os_error(EAGAIN);
+}
+
+bool lock_record(int fd, short type) {
+    struct ::flock request{};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    std::chrono::microseconds pause(500);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &request) == 0) return true;
+        const int err = errno;
+        if (err == EINTR) continue;
+        // A kernel or file system without such locks.
+        if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) return false;
+        if (err != EAGAIN && err != EACCES) throw os_error(err);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) throw Error(kLocked);
+        const auto nap = std::min<std::chrono::nanoseconds>(pause, deadline - now);
+        struct timespec ts{static_cast<time_t>(nap.count() / 1000000000),
+                           static_cast<long>(nap.count() % 1000000000)};
+        ::nanosleep(&ts, nullptr);
+        pause = std::min(pause * 2, std::chrono::microseconds(50000));
+    }
 }
 
 void sync_dir(int fd) {
@@ -77,34 +200,6 @@ bool is_temp_name(std::string_view name) {
     for (char c : name.substr(kHead.size(), 16))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-std::string resolve(int base, std::string path, struct ::stat& st, int& err) {
-    for (int hops = 0;; ++hops) {
-        if (::fstatat(base, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = errno;
-            return path;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            err = 0;
-            return path;
-        }
-        if (hops == 40) {
-            err = ELOOP;
-            return path;
-        }
-        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-        ssize_t n;
-        while ((n = ::readlinkat(base, path.c_str(), target.data(), target.size())) >= 0 &&
-               static_cast<size_t>(n) == target.size())
-            target.resize(target.size() * 2);
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOENT;
-            return path;
-        }
-        target.resize(static_cast<size_t>(n));
-        path = target[0] == '/' ? target : join_index_path(split(path).first, target);
-    }
 }
 
 void write_all(int fd, const void* bytes, size_t n) {

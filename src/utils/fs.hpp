@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Small POSIX helpers shared by the file writers and index directories: owned descriptors,
-// advisory locks, directory syncs and the names of our temporary files.
+// Small POSIX helpers shared by the file writers and index directories: owned descriptors, where
+// a path leads, bounded record locks, directory syncs and the names of our temporary files.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,18 +34,35 @@ private:
 };
 
 // A directory opened relative to `base` (a directory descriptor or AT_FDCWD; "" is `base`
-// itself). `lockable` tells whether it could be opened for reading, which locking, listing and
-// syncing need; otherwise it is opened as a path only, enough to create and rename files in it.
+// itself). `listable` tells whether it could be opened for reading, which listing and syncing
+// need; otherwise it is opened as a path only, enough to create, open and rename files in it.
 // `fd` is empty when both fail, with `err` set to the error of the second attempt.
 struct Dir {
     Fd fd;
-    bool lockable = false;
+    bool listable = false;
     int err = 0;
 };
 Dir open_dir(int base, const std::string& path);
 
-// flock(2), retried on EINTR. Returns false, with errno set, when it fails.
-bool lock(int fd, int operation);
+// Where `path` (relative to `base`) leads, as opening it would: the kernel follows its symbolic
+// links, so a link it refuses to follow (fs.protected_symlinks) is refused here too.
+struct Location {
+    Dir dir;           // the directory the file lies in, or would be created in
+    std::string name;  // its name there
+    bool exists = false;
+    struct ::stat st{};  // the file's, when it exists
+};
+// Throws Error with the system's description when the path cannot be followed: EACCES for a link
+// that may not be followed, ELOOP for too many links, ENOENT or ENOTDIR for a missing directory.
+Location locate(int base, const std::string& path);
+
+// Takes a record lock on the whole of `fd` (F_RDLCK or F_WRLCK; F_UNLCK releases it), owned by
+// the open file description, so it conflicts with every other open of the file, in this process
+// too. Waits at most kLockWait for a conflicting lock to go, then throws Error saying that the
+// index directory is locked by another process. Returns false, locking nothing, where the file
+// system has no such locks.
+bool lock_record(int fd, short type);
+inline constexpr int kLockWaitSeconds = 5;
 
 // fsync of a directory, so that the names created or renamed in it survive a power loss. Throws
 // Error on an I/O failure; does nothing for a descriptor that cannot be synced.
@@ -56,14 +73,9 @@ std::string temp_name();
 // Whether `name` has the form that temp_name() gives.
 bool is_temp_name(std::string_view name);
 
-// Where an interrupted commit of several files records what it was putting in place.
+// The commit journal and the lock file of an index directory.
 inline constexpr std::string_view kJournalName = ".tovrin-journal";
-
-// Follows the symbolic links at the end of `path` (relative to `base`) as opening it would, at
-// most 40 of them. Returns the path of the file it ends at, relative to `base` unless a link held
-// an absolute path. `err` is 0, with `st` filled, when that file exists, else the error of looking
-// it up: ENOENT for a file still to be created, ELOOP for too many links.
-std::string resolve(int base, std::string path, struct ::stat& st, int& err);
+inline constexpr std::string_view kLockName = ".tovrin-lock";
 
 // Writes all of `bytes` to `fd`, retrying short writes; throws Error with the system's
 // description.

@@ -10,21 +10,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "utils/error.hpp"
+#include "utils/index_names.hpp"
 
 namespace tovrin {
 
 namespace {
 
-constexpr std::string_view kMagic = "tovrin-journal-1";
-constexpr size_t kMaxJournal = size_t{1} << 24;
+constexpr std::string_view kMagic = "tovrin-journal-2";
+constexpr size_t kMaxJournal = size_t{1} << 16;
 constexpr const char* kDamaged =
     "damaged journal of an interrupted index build (.tovrin-journal): remove it and build the "
     "index again";
+constexpr const char* kBadLock =
+    "the index directory's lock file (.tovrin-lock) is not a regular file: remove it";
 
 uint64_t fnv1a(std::string_view bytes) {
     uint64_t h = 0xcbf29ce484222325ULL;
@@ -33,97 +35,153 @@ uint64_t fnv1a(std::string_view bytes) {
 }
 
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
-std::string encode(const std::vector<PendingRename>& renames) {
+std::string encode(const std::vector<journal::Entry>& entries) {
     std::string out(kMagic);
-    put_u32(out, static_cast<uint32_t>(renames.size()));
-    for (const PendingRename& r : renames) {
-        put_u32(out, static_cast<uint32_t>(r.pending.size()));
-        out += r.pending;
-        put_u32(out, static_cast<uint32_t>(r.target.size()));
-        out += r.target;
+    put_u32(out, static_cast<uint32_t>(entries.size()));
+    for (const journal::Entry& e : entries) {
+        put_u32(out, static_cast<uint32_t>(e.name.size()));
+        out += e.name;
+        put_u32(out, static_cast<uint32_t>(e.pending.size()));
+        out += e.pending;
+        put_u64(out, e.ino);
+        put_u64(out, e.size);
     }
-    const uint64_t sum = fnv1a(out);
-    out.append(reinterpret_cast<const char*>(&sum), 8);
+    put_u64(out, fnv1a(out));
     return out;
 }
 
-std::optional<std::vector<PendingRename>> decode(std::string_view in) {
+std::optional<std::vector<journal::Entry>> decode(std::string_view in) {
     if (in.size() < kMagic.size() + 4 + 8 || !in.starts_with(kMagic)) return std::nullopt;
     uint64_t sum;
     std::memcpy(&sum, in.data() + in.size() - 8, 8);
     in.remove_suffix(8);
     if (fnv1a(in) != sum) return std::nullopt;
     in.remove_prefix(kMagic.size());
-    auto take_u32 = [&](uint32_t& v) {
-        if (in.size() < 4) return false;
-        std::memcpy(&v, in.data(), 4);
-        in.remove_prefix(4);
+    auto take = [&](auto& v) {
+        if (in.size() < sizeof v) return false;
+        std::memcpy(&v, in.data(), sizeof v);
+        in.remove_prefix(sizeof v);
         return true;
     };
-    auto take_path = [&](std::string& s) {
+    auto take_name = [&](std::string& s) {
         uint32_t n;
-        if (!take_u32(n) || n == 0 || n > in.size()) return false;
+        if (!take(n) || n > in.size()) return false;
         s.assign(in.substr(0, n));
         in.remove_prefix(n);
-        return s.find('\0') == std::string::npos;
+        return true;
     };
     uint32_t count;
-    if (!take_u32(count)) return std::nullopt;
-    std::vector<PendingRename> renames;
+    if (!take(count)) return std::nullopt;
+    std::vector<journal::Entry> entries;
     for (uint32_t i = 0; i < count; ++i) {
-        PendingRename r;
-        if (!take_path(r.pending) || !take_path(r.target)) return std::nullopt;
-        renames.push_back(std::move(r));
+        journal::Entry e;
+        if (!take_name(e.name) || !take_name(e.pending) || !take(e.ino) || !take(e.size))
+            return std::nullopt;
+        entries.push_back(std::move(e));
     }
     if (!in.empty()) return std::nullopt;
-    return renames;
+    return entries;
 }
 
-// The journal's renames; absent when there is no journal. Throws Error for a damaged one.
-std::optional<std::vector<PendingRename>> read_journal(int dir_fd) {
+// The journal's entries, and its owner in `owner`; absent when there is no journal. Anything but
+// a readable regular file that decodes is damaged: a link, a directory, a FIFO.
+std::optional<std::vector<journal::Entry>> read_journal(int dir_fd, uid_t& owner) {
     const std::string name(fs::kJournalName);
     fs::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;
-        throw os_error(errno);
+        throw Error(kDamaged);
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxJournal)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxJournal)
         throw Error(kDamaged);
+    owner = st.st_uid;
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n =
             ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw os_error(errno);
+        if (n < 0) throw Error(kDamaged);
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    auto renames = decode(std::string_view(bytes).substr(0, done));
-    if (!renames) throw Error(kDamaged);
-    return renames;
+    auto entries = decode(std::string_view(bytes).substr(0, done));
+    if (!entries) throw Error(kDamaged);
+    return entries;
 }
 
-bool exists(int dir_fd, const std::string& path) {
+bool exists(int dir_fd, std::string_view name) {
     struct stat st;
-    return ::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool cannot_write(int err) { return err == EROFS || err == EACCES || err == EPERM; }
 
-// Syncs each directory that the targets of `renames` lie in, once.
-void sync_parents(int dir_fd, const std::vector<PendingRename>& renames) {
-    std::vector<std::string> done;
-    for (const PendingRename& r : renames) {
-        std::string parent = fs::split(r.target).first;
-        if (std::find(done.begin(), done.end(), parent) != done.end()) continue;
-        const fs::Dir dir = fs::open_dir(dir_fd, parent);
-        if (dir.fd) fs::sync_dir(dir.fd.get());
-        done.push_back(std::move(parent));
+// An entry checked against the directory as it is now.
+struct Checked {
+    fs::Location target;
+    bool waiting = false;  // the new file is still under its temporary name
+};
+
+// Checks that our own commit could have made `e`, in a journal that `owner` wrote: an index file
+// name, leading (as the kernel follows links) to a regular file or to nothing, beside which the
+// new file waits as a regular file of the journal's owner under our temporary name, or over which
+// it has already been renamed. Throws the damaged-journal message otherwise.
+Checked check(int dir_fd, const journal::Entry& e, uid_t owner) {
+    const auto& names = index_names::kAll;
+    if (std::find(names.begin(), names.end(), e.name) == names.end() ||
+        !fs::is_temp_name(e.pending))
+        throw Error(kDamaged);
+    Checked c;
+    try {
+        c.target = fs::locate(dir_fd, e.name);
+    } catch (const Error&) {
+        throw Error(kDamaged);
     }
+    if (c.target.exists && !S_ISREG(c.target.st.st_mode)) throw Error(kDamaged);
+    struct stat st;
+    if (::fstatat(c.target.dir.fd.get(), e.pending.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_ino != e.ino ||
+            static_cast<uint64_t>(st.st_size) != e.size || st.st_uid != owner)
+            throw Error(kDamaged);
+        c.waiting = true;
+        return c;
+    }
+    // Renamed before the kill, or gone: only the first finishes the commit.
+    if (errno != ENOENT || !c.target.exists || c.target.st.st_ino != e.ino ||
+        static_cast<uint64_t>(c.target.st.st_size) != e.size)
+        throw Error(kDamaged);
+    return c;
+}
+
+bool same_dir(const fs::Location& a, const fs::Location& b) {
+    struct stat sa, sb;
+    return ::fstat(a.dir.fd.get(), &sa) == 0 && ::fstat(b.dir.fd.get(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Opens the lock file of `dir_fd` for reading and, where we may, writing. Empty where there is
+// none (a directory no build of ours has committed into) or we may not read it.
+fs::Fd open_lock(int dir_fd, bool& writable) {
+    const std::string name(fs::kLockName);
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    writable = true;
+    fs::Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | kFlags));
+    if (!fd && cannot_write(errno)) {
+        writable = false;
+        fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | kFlags));
+    }
+    if (!fd) {
+        if (errno == ENOENT || errno == EACCES) return fd;
+        throw Error(kBadLock);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(kBadLock);
+    return fd;
 }
 
 }  // namespace
@@ -138,6 +196,29 @@ IndexDir IndexDir::for_build(const std::string& path) {
     return d;
 }
 
+CommitLock::CommitLock(int dir_fd) {
+    const std::string name(fs::kLockName);
+    fd_.reset(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       0666));
+    if (!fd_) {
+        if (errno == ELOOP || errno == EISDIR) throw Error(kBadLock);
+        throw os_error(errno);
+    }
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(kBadLock);
+    held_ = fs::lock_record(fd_.get(), F_WRLCK);
+}
+
+CommitLock::~CommitLock() {
+    if (held_) {
+        try {
+            fs::lock_record(fd_.get(), F_UNLCK);
+        } catch (const Error&) {
+            // Closing the descriptor releases it all the same.
+        }
+    }
+}
+
 IndexDir IndexDir::for_load(const std::string& path) {
     IndexDir d;
     d.path_ = path;
@@ -145,39 +226,43 @@ IndexDir IndexDir::for_load(const std::string& path) {
     d.dir_ = fs::open_dir(AT_FDCWD, path);
     if (!d.dir_.fd) return d;
     const int fd = d.fd();
-    const std::string journal_name(fs::kJournalName);
-    // Without a lock (a directory we cannot list, a file system without locks) a journal is
-    // only read through, never acted on.
-    const bool locked = d.dir_.lockable && fs::lock(fd, LOCK_SH);
-    if (!exists(fd, journal_name)) return d;
-    if (locked && fs::lock(fd, LOCK_EX)) {
-        if (journal::recover(fd, d.waiting_) == journal::Recovery::kFinished) sweep_temporaries(fd);
-        fs::lock(fd, LOCK_SH);
+    bool writable = false;
+    d.lock_ = open_lock(fd, writable);
+    // Without a lock (no lock file, one we may not read, a file system without locks) a journal
+    // is only read through, never acted on.
+    const bool locked = d.lock_ && fs::lock_record(d.lock_.get(), F_RDLCK);
+    if (!exists(fd, fs::kJournalName)) return d;
+    if (locked && writable) {
+        fs::lock_record(d.lock_.get(), F_UNLCK);
+        fs::lock_record(d.lock_.get(), F_WRLCK);
+        if (journal::recover(fd, true, true, d.waiting_) == journal::Recovery::kFinished &&
+            d.dir_.listable)
+            sweep_temporaries(fd);
+        fs::lock_record(d.lock_.get(), F_RDLCK);
         return d;
     }
-    if (auto renames = read_journal(fd))
-        for (PendingRename& r : *renames)
-            if (exists(fd, r.pending)) d.waiting_.push_back(std::move(r));
+    journal::recover(fd, false, true, d.waiting_);
     return d;
 }
 
 Mmap IndexDir::map(std::string_view name) const {
     if (!dir_.fd) return Mmap::open(join_index_path(path_, name));
-    std::string rel(name);
-    if (!waiting_.empty()) {
+    for (const journal::Waiting& w : waiting_) {
+        if (w.name != name) continue;
+        fs::Fd fd(::openat(w.dir->get(), w.pending.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        int err;
-        const std::string resolved = fs::resolve(fd(), rel, st, err);
-        for (const PendingRename& r : waiting_)
-            if (r.target == resolved) rel = r.pending;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != w.ino)
+            throw Error(kDamaged);
+        return Mmap::map_fd(fd.get());
     }
-    return Mmap::open_at(fd(), rel);
+    return Mmap::open_at(fd(), std::string(name));
 }
 
 namespace journal {
 
-void write(int dir_fd, const std::vector<PendingRename>& renames) {
-    const std::string bytes = encode(renames);
+void write(int dir_fd, const std::vector<Entry>& entries) {
+    const std::string bytes = encode(entries);
     std::string temp;
     fs::Fd fd;
     while (!fd) {
@@ -204,29 +289,62 @@ void remove(int dir_fd) {
     fs::sync_dir(dir_fd);
 }
 
-Recovery recover(int dir_fd, std::vector<PendingRename>& waiting) {
-    auto renames = read_journal(dir_fd);
-    if (!renames) return Recovery::kNothing;
-    for (size_t i = 0; i < renames->size(); ++i) {
-        const PendingRename& r = (*renames)[i];
-        if (::renameat(dir_fd, r.pending.c_str(), dir_fd, r.target.c_str()) == 0) continue;
-        const int err = errno;
-        // Renamed before the kill.
-        if (err == ENOENT && !exists(dir_fd, r.pending)) continue;
-        if (!cannot_write(err)) throw os_error(err);
-        for (size_t j = i; j < renames->size(); ++j)
-            if (exists(dir_fd, (*renames)[j].pending)) waiting.push_back((*renames)[j]);
+Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting) {
+    uid_t owner = 0;
+    const auto entries = read_journal(dir_fd, owner);
+    if (!entries) return Recovery::kNothing;
+    // Every entry is checked before anything is acted on.
+    std::vector<Checked> checked;
+    for (const Entry& e : *entries) {
+        for (const Entry& before : *entries) {
+            if (&before == &e) break;
+            if (before.name == e.name) throw Error(kDamaged);
+        }
+        checked.push_back(check(dir_fd, e, owner));
+    }
+    auto wait_from = [&](size_t i) {
+        for (; i < entries->size(); ++i) {
+            if (!checked[i].waiting) continue;
+            const Entry& e = (*entries)[i];
+            auto dir = std::make_shared<fs::Fd>(std::move(checked[i].target.dir.fd));
+            waiting.push_back({e.name, std::move(dir), e.pending, e.ino});
+        }
+    };
+    if (!act) {
+        wait_from(0);
         return Recovery::kReadOnly;
     }
-    sync_parents(dir_fd, *renames);
-    remove(dir_fd);
+    for (size_t i = 0; i < entries->size(); ++i) {
+        if (!checked[i].waiting) continue;
+        const Checked& c = checked[i];
+        const int at = c.target.dir.fd.get();
+        if (::renameat(at, (*entries)[i].pending.c_str(), at, c.target.name.c_str()) == 0) {
+            checked[i].waiting = false;
+            continue;
+        }
+        const int err = errno;
+        if (!read_through || !cannot_write(err)) throw os_error(err);
+        wait_from(i);
+        return Recovery::kReadOnly;
+    }
+    for (size_t i = 0; i < checked.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j)
+            seen = same_dir(checked[j].target, checked[i].target);
+        if (!seen) fs::sync_dir(checked[i].target.dir.fd.get());
+    }
+    try {
+        remove(dir_fd);
+    } catch (const Error&) {
+        // Finished all the same: a later check of the journal finds every file renamed.
+    }
     return Recovery::kFinished;
 }
 
 }  // namespace journal
 
 void sweep_temporaries(int dir_fd) {
-    const int listing = ::dup(dir_fd);
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
@@ -245,18 +363,6 @@ void sweep_temporaries(int dir_fd) {
             ::unlinkat(dir_fd, entry->d_name, 0);
     }
     ::closedir(dir);
-}
-
-void tidy_directory(int dir_fd, bool lockable) {
-    if (!lockable || ::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) return;
-    try {
-        std::vector<PendingRename> waiting;
-        if (journal::recover(dir_fd, waiting) != journal::Recovery::kReadOnly)
-            sweep_temporaries(dir_fd);
-    } catch (const Error&) {
-        // Someone else's commit, damaged: the next load of that index reports it.
-    }
-    ::flock(dir_fd, LOCK_UN);
 }
 
 }  // namespace tovrin

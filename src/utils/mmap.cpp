@@ -20,24 +20,23 @@ Mmap Mmap::open_at(int dir_fd, const std::string& path) {
     if (path.find('\0') != std::string::npos)
         throw Error("file name contained an unexpected NUL byte");
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closer{fd};
+    return map_fd(fd);
+}
+
+Mmap Mmap::map_fd(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw os_error(err);
-    }
+    if (::fstat(fd, &st) != 0) throw os_error(errno);
     size_t size = static_cast<size_t>(st.st_size);
     // A zero-length map is not allowed; map one byte and report length 0.
     size_t mapped = size == 0 ? 1 : size;
     void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        int err = errno;
-        ::close(fd);
-        throw os_error(err);
-    }
-    ::close(fd);
+    if (base == MAP_FAILED) throw os_error(errno);
     Mmap m;
     m.base_ = base;
     m.mapped_ = mapped;

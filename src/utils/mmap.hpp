@@ -21,6 +21,8 @@ public:
     static Mmap open(const std::string& path);
     // The same for `path` relative to the directory descriptor `dir_fd` (or AT_FDCWD).
     static Mmap open_at(int dir_fd, const std::string& path);
+    // The same for the open descriptor `fd`, which stays open.
+    static Mmap map_fd(int fd);
 
     Mmap() = default;
     Mmap(Mmap&& other) noexcept;

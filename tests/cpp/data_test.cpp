@@ -135,7 +135,7 @@ TEST_P(Writers, ReplaceTargetsOnlyOnCommit) {
     }
     EXPECT_EQ(read(a), std::string(100000, 'x'));
     EXPECT_EQ(read(b), std::string("\x07\0\0\0", 4));
-    EXPECT_EQ(entries(), 2u);  // no temporaries left
+    EXPECT_EQ(entries(), 3u);  // the lock, no temporaries
 }
 
 TEST_P(Writers, AbandonedLeaveOldFilesAndNoTemporaries) {
@@ -163,7 +163,7 @@ TEST_P(Writers, CommitSweepsTemporariesOfTheDeadOnly) {
     EXPECT_EQ(read((dir_ / "notes.txt").string()), "mine");
     commit_files(dir, {&live});
     EXPECT_EQ(read((dir_ / "b").string()), "b");
-    EXPECT_EQ(entries(), 3u);
+    EXPECT_EQ(entries(), 4u);  // notes.txt, a, b and the lock
 }
 
 TEST_F(TempDir, WriterInMissingDirectoryFailsWithTheSystemsDescription) {

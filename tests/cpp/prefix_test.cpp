@@ -67,6 +67,6 @@ TEST(PrefixBuild, NameLimitFailsAndKeepsEarlierIndex) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), old);
     size_t files = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++files;
-    EXPECT_EQ(files, 5u);  // the data file and the four index files, no temporaries
+    EXPECT_EQ(files, 6u);  // the data file, the four index files and the lock, no temporaries
     fs::remove_all(dir);
 }

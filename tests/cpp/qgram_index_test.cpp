@@ -68,8 +68,8 @@ TEST(QGramBuild, WorkedExampleIsByteExact) {
     EXPECT_EQ(dir.read("index.qgram-offsets"),
               u64(0) + u64(1) + u64(7) + u64(1) + u64(15) + u64(1) + u64(24) + u64(1));
     EXPECT_EQ(dir.read("index.config"), bytes({3, 0, 0, 0, 1, 0, 0, 0}));
-    // Nothing but the five files is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
+    // Nothing but the five files and the directory's lock is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 7);
 }
 
 TEST(QGramBuild, OccurrencesAreCountedAndCapped) {
