@@ -4,13 +4,19 @@ behind, targets that behave like a create-or-truncate, and loads that never bloc
 import fcntl
 import os
 import pathlib
+import pickle
 import re
 import shutil
+import socket
 import stat
+import struct
 import subprocess
 import sys
+import tarfile
+import tempfile
 import textwrap
 import threading
+import warnings
 
 import pytest
 from tovrin import IndexData, Mapping, PrefixIndex, QGramIndex
@@ -111,14 +117,19 @@ def kill_shim(tmp_path_factory):
     return str(lib)
 
 
-def run_killed_build(shim, kind, data, target, kill_at):
+def run_killed_build(shim, kind, data, target, kill_at, user=None):
     script = "import os, tovrin\n"
     script += f"os.environ['TOVRIN_KILL_AT'] = '{kill_at}'\n"  # counting starts at the build
     script += build_script(kind, data, target) + "\n"
     env = dict(os.environ, LD_PRELOAD=shim, PYTHONDONTWRITEBYTECODE="1")
     return subprocess.run(
-        [sys.executable, "-c", script], env=env, capture_output=True, timeout=120
+        [sys.executable, "-c", script], env=env, capture_output=True, timeout=120, **as_user(user)
     ).returncode
+
+
+def as_user(uid):
+    """subprocess arguments that run the child as user and group `uid` (None: as we are)."""
+    return {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
 
 
 @pytest.mark.parametrize("kind", ["prefix", "qgram", "mapping"])
@@ -407,15 +418,511 @@ def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
     assert sorted(os.listdir(index)) == sorted(PREFIX_FILES + [LOCK])
 
 
-def test_a_damaged_journal_is_refused(tmp_path, write_data):
+DAMAGED = (
+    "damaged journal of an interrupted index build (.tovrin-journal): remove it and build the "
+    "index again"
+)
+LOCKED = "the index directory is locked by another process (.tovrin-lock stayed locked for 5 s)"
+
+
+def journal_bytes(*entries):
+    """A journal as our commits write it, checksum and all: (index file, temporary name, inode,
+    size) per entry."""
+
+    def field(text):
+        raw = text.encode() if isinstance(text, str) else text
+        return struct.pack("<I", len(raw)) + raw
+
+    out = b"tovrin-journal-2" + struct.pack("<I", len(entries))
+    for name, pending, ino, size in entries:
+        out += field(name) + field(pending) + struct.pack("<QQ", ino, size)
+    h = 0xCBF29CE484222325
+    for byte in out:
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return out + struct.pack("<Q", h)
+
+
+def file_id(path):
+    st = os.lstat(path)
+    return st.st_ino, st.st_size
+
+
+def tree(root):
+    """Every name under `root` with its type and bytes, links unfollowed."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path):
+                out[path] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[path] = ("dir", None)
+            else:
+                out[path] = ("file", pathlib.Path(path).read_bytes())
+    return out
+
+
+# A planted journal, as someone who may write the index directory (or an archive) could leave
+# it; each plants into `index` and may use the files in `outside`.
+def plant_absolute(index, outside):
+    pending = outside / ".tovrin-0000000000000001.tmp"
+    return journal_bytes((str(outside / "victim"), str(pending), *file_id(pending)))
+
+
+def plant_parent(index, outside):
+    pending = outside / ".tovrin-0000000000000001.tmp"
+    return journal_bytes(("../outside/victim", "../outside/" + pending.name, *file_id(pending)))
+
+
+def plant_pending_elsewhere(index, outside):
+    pending = outside / ".tovrin-0000000000000001.tmp"
+    return journal_bytes(("index.data", "../outside/" + pending.name, *file_id(pending)))
+
+
+def plant_pending_link(index, outside):
+    os.symlink(outside / "victim", index / ".tovrin-0000000000000002.tmp")
+    return journal_bytes(
+        ("index.data", ".tovrin-0000000000000002.tmp", *file_id(outside / "victim"))
+    )
+
+
+def plant_pending_directory(index, outside):
+    (index / ".tovrin-0000000000000003.tmp").mkdir()
+    return journal_bytes(
+        (
+            "index.data",
+            ".tovrin-0000000000000003.tmp",
+            *file_id(index / ".tovrin-0000000000000003.tmp"),
+        )
+    )
+
+
+def plant_pending_of_another_inode(index, outside):
+    (index / ".tovrin-0000000000000004.tmp").write_bytes(b"not what the journal recorded")
+    ino, size = file_id(index / ".tovrin-0000000000000004.tmp")
+    return journal_bytes(("index.data", ".tovrin-0000000000000004.tmp", ino + 1, size))
+
+
+def plant_pending_gone(index, outside):
+    # Neither waiting nor renamed: the target is not the file the journal recorded.
+    ino, size = file_id(index / "index.data")
+    return journal_bytes(("index.data", ".tovrin-0000000000000005.tmp", ino + 1, size))
+
+
+def plant_bad_name(name):
+    def plant(index, outside):
+        (index / ".tovrin-0000000000000006.tmp").write_bytes(b"x")
+        return journal_bytes(
+            (name, ".tovrin-0000000000000006.tmp", *file_id(index / ".tovrin-0000000000000006.tmp"))
+        )
+
+    return plant
+
+
+def plant_journal_link(index, outside):
+    pending = outside / ".tovrin-0000000000000001.tmp"
+    (outside / "journal").write_bytes(journal_bytes(("victim", pending.name, *file_id(pending))))
+    os.symlink(outside / "journal", index / ".tovrin-journal")
+
+
+def plant_journal_directory(index, outside):
+    (index / ".tovrin-journal").mkdir()
+
+
+def plant_garbage(index, outside):
+    return b"tovrin-journal-2 and then garbage"
+
+
+PLANTED = {
+    "absolute-paths": plant_absolute,
+    "parent-paths": plant_parent,
+    "waiting-file-elsewhere": plant_pending_elsewhere,
+    "waiting-file-is-a-link": plant_pending_link,
+    "waiting-file-is-a-directory": plant_pending_directory,
+    "waiting-file-of-another-inode": plant_pending_of_another_inode,
+    "waiting-file-gone": plant_pending_gone,
+    "name-dot-dot": plant_bad_name(".."),
+    "name-dot": plant_bad_name("."),
+    "name-300-bytes": plant_bad_name("n" * 300),
+    "name-not-an-index-file": plant_bad_name("notes.txt"),
+    "journal-is-a-link": plant_journal_link,
+    "journal-is-a-directory": plant_journal_directory,
+    "garbage": plant_garbage,
+}
+ENTRY_POINTS = ["prefix-load", "qgram-load", "prefix-build", "qgram-build", "mapping-build"]
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("plant", PLANTED.values(), ids=PLANTED.keys())
+def test_a_planted_journal_moves_nothing(plant, entry, tmp_path, write_data):
+    data = write_data(OLD_ROWS, name="d.tsv")
+    index, outside = tmp_path / "index", tmp_path / "outside"
+    index.mkdir()
+    outside.mkdir()
+    (outside / "victim").write_bytes(b"the victim's file")
+    (outside / ".tovrin-0000000000000001.tmp").write_bytes(b"the attacker's file")
+    build("prefix", data, str(index))
+    build("qgram", data, str(index))
+    journal = plant(index, outside)
+    if journal is not None:
+        (index / ".tovrin-journal").write_bytes(journal)
+    before = tree(tmp_path)
+    kind, action = entry.split("-")
+    if kind == "mapping":
+        # A mapping build acts on no journal: it replaces its file and nothing else.
+        build("mapping", data, str(index / "ids.map"))
+        after = tree(tmp_path)
+        assert after.pop(str(index / "ids.map"))[1] == MAP_BYTES
+        assert after == before
+        return
+    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
+        (build if action == "build" else load)(kind, data, str(index))
+    assert tree(tmp_path) == before
+
+
+def test_a_damaged_journal_is_refused_until_it_is_removed(tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     PrefixIndex.build(data, str(tmp_path))
-    (tmp_path / ".tovrin-journal").write_bytes(b"tovrin-journal-1 and then garbage")
-    message = (
-        "damaged journal of an interrupted index build (.tovrin-journal): remove it and "
-        "build the index again"
-    )
-    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+    (tmp_path / ".tovrin-journal").write_bytes(b"tovrin-journal-2 and then garbage")
+    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
         PrefixIndex.load(data, str(tmp_path))
     os.remove(tmp_path / ".tovrin-journal")
-    PrefixIndex.load(data, str(tmp_path))
+    assert PrefixIndex.load(data, str(tmp_path)).find_matches("berlin")[0][0] == 0
+
+
+def test_an_archived_index_with_its_journal_is_refused(kill_shim, tmp_path, write_data):
+    old_data = write_data(OLD_ROWS, name="old.tsv")
+    new_data = write_data(NEW_ROWS, name="new.tsv")
+    index = tmp_path / "index"
+    index.mkdir()
+    PrefixIndex.build(old_data, str(index))
+    assert run_killed_build(kill_shim, "prefix", new_data, str(index), 7) == -9
+    with tarfile.open(tmp_path / "index.tar", "w") as tar:
+        tar.add(index, arcname="index")
+    unpacked = tmp_path / "unpacked"
+    with tarfile.open(tmp_path / "index.tar") as tar:
+        tar.extractall(unpacked, filter="data")
+    # Extracted files are new inodes: nothing shows that our build wrote them.
+    before = tree(tmp_path)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
+        PrefixIndex.load(new_data, str(unpacked / "index"))
+    assert tree(tmp_path) == before
+
+
+def test_a_fifo_that_nobody_reads_fails_a_build_at_once(tmp_path, write_data):
+    data = write_data(OLD_ROWS, name="d.tsv")
+    os.mkfifo(tmp_path / "index.qgrams")
+    os.mkfifo(tmp_path / "ids.map")
+    script = (
+        "import tovrin\n"
+        f"for call in ({build_script('qgram', data, str(tmp_path))!r},"
+        f" {build_script('mapping', data, str(tmp_path / 'ids.map'))!r}):\n"
+        "    try:\n        exec(call)\n    except RuntimeError as e:\n        print(e)\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True
+    )
+    assert out.stdout.splitlines() == ["No such device or address (os error 6)"] * 2
+
+
+def test_a_build_through_a_lock_of_its_own_process_fails_instead_of_waiting(tmp_path, write_data):
+    data = write_data(OLD_ROWS, name="d.tsv")
+    PrefixIndex.build(data, str(tmp_path))
+    # The directory itself is no lock of ours: holding it changes nothing.
+    directory = os.open(tmp_path, os.O_RDONLY)
+    try:
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        PrefixIndex.build(data, str(tmp_path))
+    finally:
+        os.close(directory)
+    with open(tmp_path / LOCK, "r+b") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        with pytest.raises(RuntimeError, match=f"^{re.escape(LOCKED)}$"):
+            PrefixIndex.build(data, str(tmp_path))
+    assert PrefixIndex.load(data, str(tmp_path)).find_matches("berlin")[0][0] == 0
+
+
+def test_sweeps_stay_in_the_directory_they_were_given(kill_shim, tmp_path, write_data):
+    """An index whose index.data links into another folder leaves its waiting file there when a
+    build is killed; a mapping build in that folder leaves it alone, and an index build there that
+    sweeps it makes the first index refuse its journal instead of loading a mix."""
+    old_data = write_data(OLD_ROWS, name="old.tsv")
+    new_data = write_data(NEW_ROWS, name="new.tsv")
+    index, other = tmp_path / "index", tmp_path / "other"
+    index.mkdir()
+    other.mkdir()
+    os.symlink("../other/linked.data", index / "index.data")
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    PrefixIndex.build(new_data, str(reference))
+    queries = ["lon", "madrid", "berlin", "rom"]
+    answers = lambda: [PrefixIndex.load(new_data, str(index)).find_matches(q) for q in queries]  # noqa: E731
+    expected = [PrefixIndex.load(new_data, str(reference)).find_matches(q) for q in queries]
+
+    PrefixIndex.build(old_data, str(index))
+    # Journal synced, no rename made: the new index.data waits in `other`.
+    assert run_killed_build(kill_shim, "prefix", new_data, str(index), 6) == -9
+    assert [n for n in os.listdir(other) if TEMP_NAME.fullmatch(n)]
+    Mapping.build(IndexData(old_data), str(other / "ids.map"), 1)
+    assert answers() == expected
+    assert not (index / ".tovrin-journal").exists()
+
+    PrefixIndex.build(old_data, str(index))
+    assert run_killed_build(kill_shim, "prefix", new_data, str(index), 6) == -9
+    PrefixIndex.build(old_data, str(other))
+    assert not [n for n in os.listdir(other) if TEMP_NAME.fullmatch(n)]
+    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
+        answers()
+
+
+# Where the tests run as root, forked children drop to other users to try what those users can
+# do. They are forked, not started: the interpreter may live where other users cannot run it.
+OTHER_UID, VICTIM_UID = 4242, 4343
+
+
+def fork_as(uid, func, *args):
+    """Runs func(conn, *args) as user `uid` in a forked child; returns (pid, conn), the parent's
+    end of a socket on which the child's func may talk, then sends what it returned."""
+    parent, child = socket.socketpair()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with the pool's threads alive
+        pid = os.fork()
+    if pid == 0:
+        try:
+            parent.close()
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            result = ("returned", func(child, *args))
+        except BaseException as e:  # noqa: BLE001 - reported to the parent
+            result = ("raised", repr(e))
+        try:
+            child.sendall(b"\0" + pickle.dumps(result))
+        finally:
+            os._exit(0)
+    child.close()
+    return pid, parent
+
+
+def result_of(pid, conn):
+    data = b""
+    while chunk := conn.recv(65536):
+        data += chunk
+    conn.close()
+    os.waitpid(pid, 0)
+    how, value = pickle.loads(data[data.index(b"\0") + 1 :])
+    assert how == "returned", value
+    return value
+
+
+def run_as(uid, func, *args):
+    return result_of(*fork_as(uid, lambda conn, *a: func(*a), *args))
+
+
+def errors_of(*calls):
+    """The message of each call's RuntimeError (or errno of its OSError); None where it returned."""
+    out = []
+    for call in calls:
+        try:
+            call()
+            out.append(None)
+        except RuntimeError as e:
+            out.append(str(e))
+        except OSError as e:
+            out.append(f"errno {e.errno}")
+    return out
+
+
+@pytest.fixture
+def shared_tmp():
+    """A folder other users may reach; skipped unless we are root."""
+    if os.geteuid() != 0:
+        pytest.skip("running children as other users needs root")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tovrin-users-"))
+    try:
+        os.chmod(root, 0o755)
+        yield root
+    finally:
+        shutil.rmtree(root)
+
+
+@pytest.fixture
+def protected_symlinks():
+    """fs.protected_symlinks set for the test, as most distributions set it, and restored."""
+    path = pathlib.Path("/proc/sys/fs/protected_symlinks")
+    try:
+        old = path.read_text()
+        path.write_text("1")
+    except OSError:
+        pytest.skip("fs.protected_symlinks cannot be set here")
+    yield
+    path.write_text(old)
+
+
+def test_a_sticky_shared_folder_protects_its_users(shared_tmp, protected_symlinks):
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    home = shared_tmp / "home"
+    home.mkdir(mode=0o700)
+    victim = home / "bashrc"
+    victim.write_bytes(b"the victim's own")
+    for p in (home, victim):
+        os.chown(p, VICTIM_UID, VICTIM_UID)
+    public = shared_tmp / "public"
+    public.mkdir()
+    os.chmod(public, 0o1777)
+    # Another user leaves a journal naming the victim's file, a lock anyone may take, and a link.
+    pending = public / ".tovrin-0000000000000001.tmp"
+    pending.write_bytes(b"the attacker's")
+    (public / ".tovrin-journal").write_bytes(
+        journal_bytes((str(victim), str(pending), *file_id(pending)))
+    )
+    (public / LOCK).touch()
+    os.chmod(public / LOCK, 0o666)
+    os.symlink(victim, public / "link.map")
+    for p in (pending, public / ".tovrin-journal", public / LOCK, public / "link.map"):
+        os.lchown(p, OTHER_UID, OTHER_UID)
+    before = tree(shared_tmp)
+
+    def victim_builds_and_loads():
+        rows = IndexData(str(data))
+        Mapping.build(rows, str(public / "ids.map"), 1)
+        return errors_of(
+            lambda: Mapping.build(rows, str(public / "link.map"), 1),
+            lambda: PrefixIndex.load(str(data), str(public)),
+            lambda: open(public / "link.map", "wb"),
+        )
+
+    assert run_as(VICTIM_UID, victim_builds_and_loads) == [
+        "Permission denied (os error 13)",  # the kernel would not follow the link either
+        DAMAGED,
+        "errno 13",
+    ]
+    after = tree(shared_tmp)
+    assert after.pop(str(public / "ids.map"))[1] == MAP_BYTES
+    assert after == before
+
+
+def hold_every_lock_a_reader_can(conn, index):
+    directory = os.open(index, os.O_RDONLY)
+    fcntl.flock(directory, fcntl.LOCK_EX)
+    a = os.open(index / LOCK, os.O_RDONLY)
+    fcntl.flock(a, fcntl.LOCK_EX)
+    fcntl.lockf(a, fcntl.LOCK_SH)
+    b = os.open(index / LOCK, os.O_RDONLY)
+    fcntl.fcntl(b, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))
+    conn.sendall(b"held")
+    conn.recv(1)  # until the parent is done
+
+
+def test_a_reader_cannot_stall_loads_and_delays_a_build_boundedly(shared_tmp):
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    index = shared_tmp / "index"
+    index.mkdir()
+    PrefixIndex.build(str(data), str(index))
+    pid, conn = fork_as(OTHER_UID, hold_every_lock_a_reader_can, index)
+    try:
+        assert conn.recv(4) == b"held"
+        assert PrefixIndex.load(str(data), str(index)).find_matches("berlin")[0][0] == 0
+        Mapping.build(IndexData(str(data)), str(index / "ids.map"), 1)  # takes no lock
+        with pytest.raises(RuntimeError, match=f"^{re.escape(LOCKED)}$"):
+            PrefixIndex.build(str(data), str(index))
+    finally:
+        conn.shutdown(socket.SHUT_WR)
+        result_of(pid, conn)
+    PrefixIndex.build(str(data), str(index))
+
+
+def load_until_stopped(conn, data, index, queries, expected, stop):
+    seen = {"whole": 0, "mixed": 0, "errors": []}
+    while True:
+        done = stop.exists()
+        try:
+            loaded = PrefixIndex.load(str(data), str(index))
+            answer = repr([loaded.find_matches(q) for q in queries])
+            seen["whole" if answer in expected else "mixed"] += 1
+        except BaseException as e:  # noqa: BLE001 - counted
+            seen["errors"].append(repr(e))
+        if done:
+            return seen
+
+
+def test_loads_through_an_unlistable_directory_see_one_whole_set(shared_tmp):
+    # One data file, two different indexes of it: with and without synonyms.
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS + "".join(f"Town{i}\tQ{i}\tBurg{i};Stadt{i}\n" for i in range(300)))
+    queries = ["berlino", "town1", "stadt2", "rom"]
+    expected = set()
+    for synonyms in (False, True):
+        reference = shared_tmp / f"reference-{synonyms}"
+        reference.mkdir()
+        PrefixIndex.build(str(data), str(reference), use_synonyms=synonyms)
+        loaded = PrefixIndex.load(str(data), str(reference))
+        expected.add(repr([loaded.find_matches(q) for q in queries]))
+    assert len(expected) == 2
+    index = shared_tmp / "index"
+    index.mkdir()
+    os.chmod(index, 0o711)
+    PrefixIndex.build(str(data), str(index))
+    stop = shared_tmp / "stop"
+    child = fork_as(OTHER_UID, load_until_stopped, data, index, queries, expected, stop)
+    try:
+        for i in range(40):
+            PrefixIndex.build(str(data), str(index), use_synonyms=i % 2 == 0)
+    finally:
+        stop.touch()
+        seen = result_of(*child)
+    assert seen["errors"] == [] and seen["mixed"] == 0
+    assert seen["whole"] > 0
+
+
+def test_a_builder_who_cannot_list_the_directory_finishes_a_killed_commit(
+    kill_shim, shared_tmp
+):
+    """A q-gram build killed mid-commit, then a prefix build into the same directory by a user
+    who may write it but not list it: the prefix build finishes the q-gram commit first."""
+    old_data, new_data = shared_tmp / "old.tsv", shared_tmp / "new.tsv"
+    old_data.write_text(OLD_ROWS)
+    new_data.write_text(NEW_ROWS)
+    reference = shared_tmp / "reference"
+    reference.mkdir()
+    PrefixIndex.build(str(old_data), str(reference))
+    QGramIndex.build(str(new_data), str(reference), q=2, distance="ped")
+    index = shared_tmp / "index"
+    index.mkdir()
+    os.chown(index, OTHER_UID, OTHER_UID)
+    os.chmod(index, 0o300)
+    run_as(OTHER_UID, QGramIndex.build, str(old_data), str(index), 2, "ped")
+    # Killed with its journal synced and one of five files renamed.
+    assert run_killed_build(kill_shim, "qgram", str(new_data), str(index), 8) == -9
+    assert (index / ".tovrin-journal").exists()
+    run_as(OTHER_UID, PrefixIndex.build, str(old_data), str(index))
+    names = PREFIX_FILES + QGRAM_FILES
+    assert snapshot(index, names) == snapshot(reference, names)
+    assert not (index / ".tovrin-journal").exists()
+
+
+def answers(data, index, queries):
+    loaded = PrefixIndex.load(str(data), str(index))
+    return [loaded.find_matches(q) for q in queries]
+
+
+@pytest.mark.parametrize("kill_at", [7, 10], ids=["one-of-four-renamed", "all-renamed"])
+def test_a_reader_who_cannot_write_loads_an_interrupted_commit(kill_at, kill_shim, shared_tmp):
+    old_data, new_data = shared_tmp / "old.tsv", shared_tmp / "new.tsv"
+    old_data.write_text(OLD_ROWS)
+    new_data.write_text(NEW_ROWS)
+    queries = ["lon", "madrid", "krist", "berlin"]
+    reference = shared_tmp / "reference"
+    reference.mkdir()
+    PrefixIndex.build(str(new_data), str(reference))
+    index = shared_tmp / "index"
+    index.mkdir()
+    PrefixIndex.build(str(old_data), str(index))
+    assert run_killed_build(kill_shim, "prefix", str(new_data), str(index), kill_at) == -9
+    before = tree(index)
+    assert run_as(OTHER_UID, answers, new_data, index, queries) == answers(
+        new_data, reference, queries
+    )
+    assert tree(index) == before

@@ -129,8 +129,8 @@ struct Checked {
 
 // Checks that our own commit could have made `e`, in a journal that `owner` wrote: an index file
 // name, leading (as the kernel follows links) to a regular file or to nothing, beside which the
-// new file waits as a regular file of the journal's owner under our temporary name, or over which
-// it has already been renamed. Throws the damaged-journal message otherwise.
+// new file waits as a regular file under our temporary name with the recorded inode and size, or
+// over which it has already been renamed. Throws the damaged-journal message otherwise.
 Checked check(int dir_fd, const journal::Entry& e, uid_t owner) {
     const auto& names = index_names::kAll;
     if (std::find(names.begin(), names.end(), e.name) == names.end() ||
@@ -145,8 +145,12 @@ Checked check(int dir_fd, const journal::Entry& e, uid_t owner) {
     if (c.target.exists && !S_ISREG(c.target.st.st_mode)) throw Error(kDamaged);
     struct stat st;
     if (::fstatat(c.target.dir.fd.get(), e.pending.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Ours are the journal writer's, or the owner's of the file they replace (a build
+        // keeps the owner of what it replaces).
+        const bool owned =
+            st.st_uid == owner || (c.target.exists && st.st_uid == c.target.st.st_uid);
         if (!S_ISREG(st.st_mode) || st.st_ino != e.ino ||
-            static_cast<uint64_t>(st.st_size) != e.size || st.st_uid != owner)
+            static_cast<uint64_t>(st.st_size) != e.size || !owned)
             throw Error(kDamaged);
         c.waiting = true;
         return c;
