@@ -877,9 +877,7 @@ def test_loads_through_an_unlistable_directory_see_one_whole_set(shared_tmp):
     assert seen["whole"] > 0
 
 
-def test_a_builder_who_cannot_list_the_directory_finishes_a_killed_commit(
-    kill_shim, shared_tmp
-):
+def test_a_builder_who_cannot_list_the_directory_finishes_a_killed_commit(kill_shim, shared_tmp):
     """A q-gram build killed mid-commit, then a prefix build into the same directory by a user
     who may write it but not list it: the prefix build finishes the q-gram commit first."""
     old_data, new_data = shared_tmp / "old.tsv", shared_tmp / "new.tsv"
