@@ -7,7 +7,7 @@ process itself allocates) next to the peak resident set (VmHWM, which also count
 memory-mapped data file that the process touched).
 
     python bench/gen_data.py --rows 10000000 --out bench/data/rows-10m.tsv
-    PYTHONPATH=build/dev/python python bench/bench_mapping.py [--data bench/data/rows-10m.tsv]
+    python bench/bench_mapping.py --data bench/data/rows-10m.tsv
 
 Lookup latencies are per call, timed one by one with perf_counter_ns (the timer's own cost, tens of
 nanoseconds, is included and shown as "timer"); "mean (batched)" times whole loops instead, best of
