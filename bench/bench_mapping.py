@@ -320,6 +320,15 @@ def main() -> None:
                 for i, (c, w) in enumerate(zip(r, widths, strict=True))
             )
         )
+    print(
+        "\nEach ratio is the peer's figure over Mapping's on the same line: above 1 means Mapping"
+        "\nis faster (times) or smaller (memory, file), as every benchmark's ratio points."
+        "\nstartup: for Mapping, opening the data file and loading the mapping file; for dict,"
+        "\nreading the column into it; for SQLite, connecting. heap: anonymous resident memory"
+        "\n(RssAnon); RSS: peak resident set (VmHWM), which also counts the mapped data file's"
+        "\npages. get: one lookup of an identifier that is present or absent; median and p99 of"
+        "\ncalls timed one by one, mean of whole loops."
+    )
     wrong = tl["wrong"] + dc["wrong"] + (sl["wrong"] if sl else 0)
     print(f"\nwrong answers: {wrong}")
 
