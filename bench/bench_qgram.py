@@ -250,7 +250,7 @@ def main():
     )
     if not os.path.exists(a.candidates_tool):
         print(
-            f'The candidates columns show "-" because {a.candidates_tool} does not exist.'
+            f'\nThe candidates columns show "-" because {a.candidates_tool} does not exist.'
             f"\nBuild it, from the checkout, in this environment, with:\n{BUILD_HELPER}"
         )
 
