@@ -61,10 +61,15 @@ def main():
         ),
     ]
     print(f"{args.data_file}: {size / 1e9:.3f} GB, {rows} rows")
-    print(f"{'operation':40} {'seconds':>9} {'GB/s':>7} {'vs IndexData':>13}")
+    print(f"{'operation':40} {'seconds':>9} {'GB/s':>7} {'time / tovrin':>13}")
     ours = results[0][1]
     for name, seconds in results:
         print(f"{name:40} {seconds:9.3f} {size / 1e9 / seconds:7.2f} {seconds / ours:12.2f}x")
+    print(
+        f"\nseconds: best of {args.repeat} warm runs; GB/s: the file's size over that time;\n"
+        "time / tovrin: the row's seconds over those of IndexData(file), so above 1 means\n"
+        "IndexData(file) is faster (the ratio of every benchmark points this way)."
+    )
 
 
 if __name__ == "__main__":

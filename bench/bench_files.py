@@ -6,7 +6,8 @@
 
 Each build runs in a fresh process with the defaults a user gets: PrefixIndex.build,
 QGramIndex.build (q = 3, "ied"), and Mapping.build on the identifier column 1. The time is the
-build call's wall time, best of --repeat runs (the data file is in the page cache after the first).
+build call's wall time, best of --repeat runs (the data file is in the page cache after the first);
+the header line gives the processors this process may use (its CPU affinity, as `taskset` sets it).
 """
 
 from __future__ import annotations
@@ -58,7 +59,9 @@ def main() -> None:
 
     with open(a.data_file, "rb") as f:
         rows = sum(1 for _ in f) - 1
-    print(f"# {rows:,} rows, {os.path.getsize(a.data_file) / 1e6:.0f} MB, {os.cpu_count()} CPUs")
+    size_mb = os.path.getsize(a.data_file) / 1e6
+    processors = len(os.sched_getaffinity(0))
+    print(f"# {rows:,} rows, {size_mb:.0f} MB, {processors} processors this process may use")
     print("| build | seconds | file | size |")
     print("|---|---|---|---|")
     for build, (call, files) in BUILDS.items():
@@ -77,6 +80,10 @@ def main() -> None:
             seconds = f"{min(times):.2f}" if i == 0 else ""
             shown = f"{size / 1e6:.1f} MB" if size >= 100_000 else f"{size:,} bytes"
             print(f"| {build if i == 0 else ''} | {seconds} | {name} | {shown} |")
+    print(
+        f"\nseconds: wall time of the build call, best of {a.repeat} runs, each in a fresh process;"
+        "\nfile and size: each file the build writes (MB are 10^6 bytes)."
+    )
 
 
 if __name__ == "__main__":

@@ -141,6 +141,11 @@ def main() -> None:
             subprocess.run(
                 [sys.executable, __file__, *args, "--work", a.work, "--layout", layout], check=True
             )
+        print(
+            "\nPSS MB: the sum of Pss over the parent and every worker (MB of 2^20 bytes); of it\n"
+            "anonymous (Pss_Anon: heap) and file-backed (Pss_File: mapped files and libraries);\n"
+            "seconds: from the first fork until every worker has run its searches."
+        )
         return
 
     kinds = ["prefix", "qgram"] if a.index == "both" else [a.index]

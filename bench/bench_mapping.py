@@ -7,7 +7,7 @@ process itself allocates) next to the peak resident set (VmHWM, which also count
 memory-mapped data file that the process touched).
 
     python bench/gen_data.py --rows 10000000 --out bench/data/rows-10m.tsv
-    PYTHONPATH=build/dev/python python bench/bench_mapping.py [--data bench/data/rows-10m.tsv]
+    python bench/bench_mapping.py --data bench/data/rows-10m.tsv
 
 Lookup latencies are per call, timed one by one with perf_counter_ns (the timer's own cost, tens of
 nanoseconds, is included and shown as "timer"); "mean (batched)" times whole loops instead, best of
@@ -320,6 +320,15 @@ def main() -> None:
                 for i, (c, w) in enumerate(zip(r, widths, strict=True))
             )
         )
+    print(
+        "\nEach ratio is the peer's figure over Mapping's on the same line: above 1 means Mapping"
+        "\nis faster (times) or smaller (memory, file), as every benchmark's ratio points."
+        "\nstartup: for Mapping, opening the data file and loading the mapping file; for dict,"
+        "\nreading the column into it; for SQLite, connecting. heap: anonymous resident memory"
+        "\n(RssAnon); RSS: peak resident set (VmHWM), which also counts the mapped data file's"
+        "\npages. get: one lookup of an identifier that is present or absent; median and p99 of"
+        "\ncalls timed one by one, mean of whole loops."
+    )
     wrong = tl["wrong"] + dc["wrong"] + (sl["wrong"] if sl else 0)
     print(f"\nwrong answers: {wrong}")
 

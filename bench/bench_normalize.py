@@ -58,7 +58,7 @@ def main():
         f"{args.data_file}: {len(names)} names, "
         f"{sum(len(n.encode()) for n in names) / len(names):.1f} bytes each"
     )
-    print(f"{'names':16} {'count':>8} {'function':22} {'names/s':>12} {'vs normalize':>13}")
+    print(f"{'names':16} {'count':>8} {'function':22} {'names/s':>12} {'time / tovrin':>13}")
     for label, subset in sets:
         ours = best(normalize, subset, args.repeat)
         for fname, fn in [
@@ -71,6 +71,11 @@ def main():
                 f"{label:16} {len(subset):8} {fname:22} {len(subset) / seconds:12,.0f} "
                 f"{seconds / ours:12.2f}x"
             )
+    print(
+        f"\nnames/s: names normalised per second, best of {args.repeat} runs over the set;\n"
+        "time / tovrin: the function's time over normalize's on the same names, so above 1 means\n"
+        "normalize is faster (the ratio of every benchmark points this way)."
+    )
 
 
 if __name__ == "__main__":

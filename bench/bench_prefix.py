@@ -196,12 +196,12 @@ def main():
         peer = run_child("fts_query", db, os.path.abspath(args.queries))
 
     print(f"{args.data_file}: {os.path.getsize(data) / 1e9:.3f} GB")
-    print(f"{'':34} {'PrefixIndex':>14} {'SQLite FTS5':>14} {'FTS5/ours':>10}")
+    print(f"{'':34} {'PrefixIndex':>14} {'SQLite FTS5':>14} {'FTS5 / tovrin':>14}")
 
-    def line(label, a, b, fmt):
+    def line(label, a, b, fmt, with_ratio=True):
         print(
             f"{label:34} {fmt.format(a):>14} {(fmt.format(b) if b is not None else '-'):>14} "
-            f"{ratio(a, b) if b is not None else '':>10}"
+            f"{ratio(a, b) if b is not None and with_ratio else '':>14}"
         )
 
     line("build seconds", ours_build["seconds"], peer_build and peer_build["seconds"], "{:.1f}")
@@ -227,8 +227,16 @@ def main():
     print(f"{'  of which anonymous MB':34} {ours['anon_after_load_mb']:14.0f}")
     for kind in KINDS:
         for stat in ("median_ms", "p99_ms", "mean_results"):
-            fmt = "{:.0f}" if stat == "mean_results" else "{:.3f}"
-            line(f"{kind} {stat}", ours[kind][stat], peer and peer[kind][stat], fmt)
+            counts = stat == "mean_results"
+            fmt = "{:.0f}" if counts else "{:.3f}"
+            line(f"{kind} {stat}", ours[kind][stat], peer and peer[kind][stat], fmt, not counts)
+    print(
+        "\nFTS5 / tovrin: the FTS5 figure over PrefixIndex's, so above 1 means PrefixIndex is\n"
+        "faster (seconds, ms) or smaller (MB), as every benchmark's ratio points; none is given\n"
+        "for result counts. Query lines: prefix_1 to prefix_3 are prefix queries of one to three\n"
+        "keywords, short_keywords has keywords of one or two characters beside a longer one;\n"
+        "median_ms and p99_ms are per call, mean_results the rows a call returns on average."
+    )
 
 
 if __name__ == "__main__":

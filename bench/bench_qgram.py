@@ -2,15 +2,24 @@
 """The q-gram index at scale: build, files, load, fuzzy search by delta, and the peers a Python user
 would reach for on the same names (rapidfuzz's process.extract, symspellpy).
 
-    cmake -B build/dev -S . -G Ninja && cmake --build build/dev      # qgram_candidates
-    PYTHONPATH=build/dev/python python bench/bench_qgram.py --rows 1000000
-    PYTHONPATH=build/dev/python python bench/bench_qgram.py --rows 10000000 --peer-queries 10
+    cmake -B build/bench -S . -G Ninja -DTOVRIN_BUILD_TESTS=OFF -DTOVRIN_BUILD_MODULE=OFF \\
+        -DPython_EXECUTABLE="$(command -v python)" && cmake --build build/bench
+    python bench/bench_qgram.py --rows 1000000
+    python bench/bench_qgram.py --rows 10000000 --peer-queries 10
+
+The first command is the one step beyond `pip install ".[bench]"`, run from the checkout with the
+environment it installed into active (that brings cmake, ninja and the anyascii tables; the C++20
+compiler is the one the package needs): it compiles the native helper build/bench/qgram_candidates,
+which counts the candidates of each search. Without it the benchmark still runs, and its candidate
+columns show "-" with a note that says why.
 
 Data and queries come from bench/gen_data.py (made on first use under bench/data/). Queries with
 typos: "typo_prefixes" (a name's first 3 to 12 characters with one edit) for the prefix index,
 "typos" (a whole name with one or two edits) for the infix index. Latencies are per call of
-find_matches, warm page cache, pool made beforehand. Candidates are counted by the native helper
-qgram_candidates (names that reach the count threshold, i.e. what the pool verifies).
+find_matches, warm page cache, pool made beforehand. Candidates are counted by qgram_candidates
+(names that reach the count threshold, i.e. what the pool verifies). The header line gives the
+processors this process may use (its CPU affinity, as `taskset` sets it), which size the pool
+unless RAYON_NUM_THREADS does.
 
 Peers, on the same normalised names as the index stores them:
 - rapidfuzz: a brute-force scan of every name by full Levenshtein distance with score_cutoff=delta
@@ -40,6 +49,8 @@ from tovrin import QGramIndex, ied, normalize, ped
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILES = ["index.names", "index.name-offsets", "index.qgrams", "index.qgram-offsets", "index.config"]
 QUERY_SET = {"ped": "typo_prefixes", "ied": "typos"}
+# The docstring's command that builds the helper.
+BUILD_HELPER = __doc__.split("\n\n")[1].split("\n    python")[0]
 
 
 def label(rows):
@@ -159,7 +170,8 @@ def main():
     ap.add_argument("--symspell-rows", type=int, default=100_000)
     ap.add_argument("--work", default="/tmp/tovrin-bench-qgram")
     ap.add_argument(
-        "--candidates-tool", default=os.path.join(HERE, "..", "build", "dev", "qgram_candidates")
+        "--candidates-tool",
+        default=os.path.normpath(os.path.join(HERE, "..", "build", "bench", "qgram_candidates")),
     )
     ap.add_argument("--skip-peers", action="store_true")
     a = ap.parse_args()
@@ -167,7 +179,8 @@ def main():
     data, query_sets = ensure_data(a.rows, a.queries)
     size = os.path.getsize(data)
     print(
-        f"# q-gram index, {a.rows:,} rows ({size / 1e6:.0f} MB), q = 3, {os.cpu_count()} CPUs, "
+        f"# q-gram index, {a.rows:,} rows ({size / 1e6:.0f} MB), q = 3, "
+        f"{len(os.sched_getaffinity(0))} processors this process may use, "
         f"RAYON_NUM_THREADS={os.environ.get('RAYON_NUM_THREADS', '(unset)')}"
     )
     with open(data, "rb") as f:  # warm the page cache
@@ -198,6 +211,11 @@ def main():
             + " | ".join(f"{sizes[n] / 1e6:.0f}" for n in FILES[:4])
             + f" | {min(loads) * 1e3:.0f} |"
         )
+    print(
+        "\nbuild s and peak RSS: a fresh process that builds the index (its start included);"
+        "\nnames: the names indexed (field 0 and the synonyms of every row); q-grams: the distinct"
+        "\nq-grams; then the size of each file in MB (10^6 bytes); load: QGramIndex.load."
+    )
 
     section("find_matches latency (ms per query) and candidates verified")
     print(
@@ -216,11 +234,25 @@ def main():
             cand_text = (
                 f"{statistics.mean(cands):,.0f} | {percentile(cands, 99):,}" if cands else "- | -"
             )
-            print(
-                f"| {kind} | {QUERY_SET[kind]} | {delta} | {ms(statistics.median(times))} "
-                f"| {ms(percentile(times, 99))} | "
-                f"{statistics.mean(len(r) for r in results):.1f} | {errors} | {cand_text} |"
+            timed = (
+                f"{ms(statistics.median(times))} | {ms(percentile(times, 99))} "
+                f"| {statistics.mean(len(r) for r in results):.1f}"
+                if times
+                else "- | - | -"
             )
+            print(f"| {kind} | {QUERY_SET[kind]} | {delta} | {timed} | {errors} | {cand_text} |")
+    print(
+        "\nmedian and p99: milliseconds per find_matches call; mean results: the rows a call"
+        '\nreturns; threshold errors: queries for which the call raised RuntimeError "threshold'
+        '\nfor filtering distance computations must be positive, lower delta" (the query is too'
+        "\nshort for that delta), left out of the other columns; candidates: the names per query"
+        "\nthat reach the count threshold and are verified, mean and p99."
+    )
+    if not os.path.exists(a.candidates_tool):
+        print(
+            f'\nThe candidates columns show "-" because {a.candidates_tool} does not exist.'
+            f"\nBuild it, from the checkout, in this environment, with:\n{BUILD_HELPER}"
+        )
 
     section("ped and ied as functions (calls per second, one thread)")
     index_dir = indexes["ied"][0]
@@ -300,6 +332,11 @@ def peer_rapidfuzz(a, indexes, query_sets, latency, names):
                 f"| {ms(statistics.median(ours))} | {ratio:,.0f}x | "
                 f"{statistics.mean(found):.1f} |"
             )
+    print(
+        "\nrapidfuzz / tovrin: rapidfuzz's median over tovrin's on the same queries, so above 1"
+        "\nmeans tovrin is faster, as every benchmark's ratio points; rapidfuzz mean results: the"
+        "\nnames within delta per query by full Levenshtein distance."
+    )
 
 
 def peer_symspell(a, data, query_sets):
@@ -358,6 +395,10 @@ def peer_symspell(a, data, query_sets):
             f"| {statistics.median(theirs) / statistics.median(ours):.2f}x | "
             f"{statistics.mean(found):.1f} | {statistics.mean(len(r) for r in results):.1f} |"
         )
+    print(
+        "\nsymspell / tovrin: symspellpy's median over tovrin's, so above 1 means tovrin is faster,"
+        "\nas every benchmark's ratio points; mean results: the matches a lookup returns."
+    )
 
 
 if __name__ == "__main__":
