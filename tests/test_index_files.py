@@ -132,6 +132,16 @@ def as_user(uid):
     return {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
 
 
+def interrupt_a_rebuild(shim, index, old_data, new_data, kill_at=7):
+    """Builds the old data into `index`, then kills a prefix build of the new data at step
+    `kill_at`: 6, its journal synced and no rename made; 7, one of four files renamed; 10, all
+    renamed and the journal not yet removed."""
+    index.mkdir(exist_ok=True)
+    PrefixIndex.build(str(old_data), str(index))
+    assert run_killed_build(shim, "prefix", str(new_data), str(index), kill_at) == -9
+    assert (index / ".tovrin-journal").exists()
+
+
 @pytest.mark.parametrize("kind", ["prefix", "qgram", "mapping"])
 def test_a_build_killed_before_any_commit_step_leaves_the_old_or_the_new_set(
     kind, kill_shim, tmp_path, write_data
@@ -387,11 +397,7 @@ def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
     old_data = write_data(OLD_ROWS, name="old.tsv")
     new_data = write_data(NEW_ROWS, name="new.tsv")
     index = tmp_path / "index"
-    index.mkdir()
-    PrefixIndex.build(old_data, str(index))
-    # Four files linked, the journal renamed into place, one of four renames made.
-    assert run_killed_build(kill_shim, "prefix", new_data, str(index), 7) == -9
-    assert (index / ".tovrin-journal").exists()
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data)
     before = sorted(os.listdir(index))
     queries = ["lon", "madrid", "krist", "berlin"]
     script = (
@@ -591,12 +597,9 @@ def test_a_damaged_journal_is_refused_until_it_is_removed(tmp_path, write_data):
 
 
 def test_an_archived_index_with_its_journal_is_refused(kill_shim, tmp_path, write_data):
-    old_data = write_data(OLD_ROWS, name="old.tsv")
-    new_data = write_data(NEW_ROWS, name="new.tsv")
     index = tmp_path / "index"
-    index.mkdir()
-    PrefixIndex.build(old_data, str(index))
-    assert run_killed_build(kill_shim, "prefix", new_data, str(index), 7) == -9
+    new_data = write_data(NEW_ROWS, name="new.tsv")
+    interrupt_a_rebuild(kill_shim, index, write_data(OLD_ROWS, name="old.tsv"), new_data)
     with tarfile.open(tmp_path / "index.tar", "w") as tar:
         tar.add(index, arcname="index")
     unpacked = tmp_path / "unpacked"
@@ -659,16 +662,14 @@ def test_sweeps_stay_in_the_directory_they_were_given(kill_shim, tmp_path, write
     answers = lambda: [PrefixIndex.load(new_data, str(index)).find_matches(q) for q in queries]  # noqa: E731
     expected = [PrefixIndex.load(new_data, str(reference)).find_matches(q) for q in queries]
 
-    PrefixIndex.build(old_data, str(index))
     # Journal synced, no rename made: the new index.data waits in `other`.
-    assert run_killed_build(kill_shim, "prefix", new_data, str(index), 6) == -9
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data, 6)
     assert [n for n in os.listdir(other) if TEMP_NAME.fullmatch(n)]
     Mapping.build(IndexData(old_data), str(other / "ids.map"), 1)
     assert answers() == expected
     assert not (index / ".tovrin-journal").exists()
 
-    PrefixIndex.build(old_data, str(index))
-    assert run_killed_build(kill_shim, "prefix", new_data, str(index), 6) == -9
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data, 6)
     PrefixIndex.build(old_data, str(other))
     assert not [n for n in os.listdir(other) if TEMP_NAME.fullmatch(n)]
     with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
@@ -916,9 +917,7 @@ def test_a_reader_who_cannot_write_loads_an_interrupted_commit(kill_at, kill_shi
     reference.mkdir()
     PrefixIndex.build(str(new_data), str(reference))
     index = shared_tmp / "index"
-    index.mkdir()
-    PrefixIndex.build(str(old_data), str(index))
-    assert run_killed_build(kill_shim, "prefix", str(new_data), str(index), kill_at) == -9
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data, kill_at)
     before = tree(index)
     assert run_as(OTHER_UID, answers, new_data, index, queries) == answers(
         new_data, reference, queries
