@@ -30,13 +30,6 @@ bool anonymous_files_unsupported(int err) {
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
-// Whether `name` in `dir_fd` is still the file open as `fd`.
-bool names_file(int dir_fd, const std::string& name, int fd) {
-    struct stat named, held;
-    return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
 }  // namespace
 
 FileWriter::FileWriter(const std::string& path) : FileWriter(AT_FDCWD, path) {}
@@ -108,9 +101,9 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
             // A sweep that opened the file before we locked it removes it, or is about to: then
             // take another name.
             if (::flock(fd_.get(), LOCK_SH | LOCK_NB) == 0 &&
-                names_file(dir_.fd.get(), pending_name_, fd_.get()))
+                fs::names_file(dir_.fd.get(), pending_name_, fd_.get()))
                 break;
-            if (names_file(dir_.fd.get(), pending_name_, fd_.get()))
+            if (fs::names_file(dir_.fd.get(), pending_name_, fd_.get()))
                 ::unlinkat(dir_.fd.get(), pending_name_.c_str(), 0);
             fd_.reset();
         }
@@ -126,7 +119,7 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
 
 FileWriter::~FileWriter() {
     if (!pending_name_.empty() && !placed_ && !keep_pending_ &&
-        names_file(dir_.fd.get(), pending_name_, fd_.get()))
+        fs::names_file(dir_.fd.get(), pending_name_, fd_.get()))
         ::unlinkat(dir_.fd.get(), pending_name_.c_str(), 0);
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kLocked =
     "the index directory is locked by another process (.tovrin-lock stayed locked for 5 s)";
+static_assert(kLockWaitSeconds == 5, "the message above gives the wait");
 
 // fs.protected_symlinks; where it cannot be read, the protection is assumed on.
 bool symlinks_protected() {
@@ -80,10 +81,6 @@ std::string follow(int base, std::string path, struct ::stat& st, int& err, bool
         target.resize(static_cast<size_t>(n));
         path = target[0] == '/' ? target : join_index_path(split(path).first, target);
     }
-}
-
-bool same_file(const struct ::stat& a, const struct ::stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -168,6 +165,12 @@ bool lock_record(int fd, short type) {
         ::nanosleep(&ts, nullptr);
         pause = std::min(pause * 2, std::chrono::microseconds(50000));
     }
+}
+
+bool names_file(int dir_fd, const std::string& name, int fd) {
+    struct ::stat named, held;
+    return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && same_file(named, held);
 }
 
 void sync_dir(int fd) {

@@ -58,11 +58,18 @@ Location locate(int base, const std::string& path);
 
 // Takes a record lock on the whole of `fd` (F_RDLCK or F_WRLCK; F_UNLCK releases it), owned by
 // the open file description, so it conflicts with every other open of the file, in this process
-// too. Waits at most kLockWait for a conflicting lock to go, then throws Error saying that the
-// index directory is locked by another process. Returns false, locking nothing, where the file
+// too. Waits at most kLockWaitSeconds for a conflicting lock to go, then throws Error saying that
+// the index directory is locked by another process. Returns false, locking nothing, where the file
 // system has no such locks.
 bool lock_record(int fd, short type);
 inline constexpr int kLockWaitSeconds = 5;
+
+// Whether `a` and `b` are the status of one file.
+inline bool same_file(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+// Whether `name` in the directory `dir_fd` still names the file open as `fd`.
+bool names_file(int dir_fd, const std::string& name, int fd);
 
 // fsync of a directory, so that the names created or renamed in it survive a power loss. Throws
 // Error on an I/O failure; does nothing for a descriptor that cannot be synced.

@@ -162,12 +162,6 @@ Checked check(int dir_fd, const journal::Entry& e, uid_t owner) {
     return c;
 }
 
-bool same_dir(const fs::Location& a, const fs::Location& b) {
-    struct stat sa, sb;
-    return ::fstat(a.dir.fd.get(), &sa) == 0 && ::fstat(b.dir.fd.get(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Opens the lock file of `dir_fd` for reading and, where we may, writing. Empty where there is
 // none (a directory no build of ours has committed into) or we may not read it.
 fs::Fd open_lock(int dir_fd, bool& writable) {
@@ -331,11 +325,16 @@ Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& 
         wait_from(i);
         return Recovery::kReadOnly;
     }
-    for (size_t i = 0; i < checked.size(); ++i) {
-        bool seen = false;
-        for (size_t j = 0; j < i && !seen; ++j)
-            seen = same_dir(checked[j].target, checked[i].target);
-        if (!seen) fs::sync_dir(checked[i].target.dir.fd.get());
+    // Each directory the files went into, synced once.
+    std::vector<struct stat> synced;
+    for (const Checked& c : checked) {
+        struct stat dir;
+        const bool known = ::fstat(c.target.dir.fd.get(), &dir) == 0;
+        if (known && std::any_of(synced.begin(), synced.end(),
+                                 [&](const struct stat& d) { return fs::same_file(d, dir); }))
+            continue;
+        fs::sync_dir(c.target.dir.fd.get());
+        if (known) synced.push_back(dir);
     }
     try {
         remove(dir_fd);
@@ -358,13 +357,11 @@ void sweep_temporaries(int dir_fd) {
     while (const struct dirent* entry = ::readdir(dir)) {
         if (!fs::is_temp_name(entry->d_name)) continue;
         fs::Fd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held, named;
+        struct stat held;
         if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
         // A live writer holds a shared lock on its file until it is done with it.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            ::unlinkat(dir_fd, entry->d_name, 0);
+        if (fs::names_file(dir_fd, entry->d_name, fd.get())) ::unlinkat(dir_fd, entry->d_name, 0);
     }
     ::closedir(dir);
 }
