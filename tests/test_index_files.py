@@ -7,6 +7,7 @@ import pathlib
 import pickle
 import re
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -15,7 +16,6 @@ import sys
 import tarfile
 import tempfile
 import textwrap
-import threading
 import warnings
 
 import pytest
@@ -336,12 +336,14 @@ def test_a_fifo_target_is_written_in_place(tmp_path, write_data):
     data = IndexData(write_data(OLD_ROWS, name="d.tsv"))
     fifo = tmp_path / "ids.fifo"
     os.mkfifo(fifo)
-    received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
-    reader.start()
-    Mapping.build(data, str(fifo), 1)
-    reader.join(timeout=30)
-    assert received == [MAP_BYTES]
+    # The reader is there before the build opens the FIFO; the few bytes fit in the pipe's buffer.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        Mapping.build(data, str(fifo), 1)
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert received == MAP_BYTES
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
@@ -705,12 +707,18 @@ def fork_as(uid, func, *args):
     return pid, parent
 
 
-def result_of(pid, conn):
+def result_of(pid, conn, timeout=120):
     data = b""
-    while chunk := conn.recv(65536):
-        data += chunk
-    conn.close()
-    os.waitpid(pid, 0)
+    conn.settimeout(timeout)
+    try:
+        while chunk := conn.recv(65536):
+            data += chunk
+    except TimeoutError:
+        os.kill(pid, signal.SIGKILL)
+        raise
+    finally:
+        conn.close()
+        os.waitpid(pid, 0)
     how, value = pickle.loads(data[data.index(b"\0") + 1 :])
     assert how == "returned", value
     return value

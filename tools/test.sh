@@ -73,6 +73,9 @@ echo "== type stubs against the installed module"
 (cd /tmp && "$venv/bin/python" -m mypy.stubtest tovrin)
 
 echo "== Python tests"
+# The whole run takes about a minute. A test that hangs prints every thread's stack after 5 min and
+# the run is killed after 20, so a stuck run fails in bounded time instead of holding CI.
 cd /tmp
 TOVRIN_VARIANT_MODULE=$root/build/ci/variant/_internal.abi3.so \
-  "$venv/bin/python" -X dev -m pytest -W error -p no:cacheprovider "$root/tests" "$@"
+  timeout -k 30 1200 "$venv/bin/python" -X dev -m pytest -W error -p no:cacheprovider \
+  -o faulthandler_timeout=300 "$root/tests" "$@"
