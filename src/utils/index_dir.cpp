@@ -247,7 +247,7 @@ Mmap IndexDir::map(std::string_view name) const {
     if (!dir_.fd) return Mmap::open(join_index_path(path_, name));
     for (const journal::Waiting& w : waiting_) {
         if (w.name != name) continue;
-        fs::Fd fd(::openat(w.dir->get(), w.pending.c_str(),
+        fs::Fd fd(::openat(w.dir.get(), w.pending.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != w.ino)
@@ -304,8 +304,7 @@ Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& 
         for (; i < entries->size(); ++i) {
             if (!checked[i].waiting) continue;
             const Entry& e = (*entries)[i];
-            auto dir = std::make_shared<fs::Fd>(std::move(checked[i].target.dir.fd));
-            waiting.push_back({e.name, std::move(dir), e.pending, e.ino});
+            waiting.push_back({e.name, std::move(checked[i].target.dir.fd), e.pending, e.ino});
         }
     };
     if (!act) {

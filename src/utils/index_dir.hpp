@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +37,7 @@ struct Entry {
 // A file of an interrupted commit that still waits under its temporary name.
 struct Waiting {
     std::string name;
-    std::shared_ptr<const fs::Fd> dir;
+    fs::Fd dir;  // the directory it waits in
     std::string pending;
     uint64_t ino = 0;
 };
