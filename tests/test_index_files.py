@@ -901,9 +901,12 @@ def test_a_builder_who_cannot_list_the_directory_finishes_a_killed_commit(kill_s
     os.chown(index, OTHER_UID, OTHER_UID)
     os.chmod(index, 0o300)
     run_as(OTHER_UID, QGramIndex.build, str(old_data), str(index), 2, "ped")
-    # Killed with its journal synced and one of five files renamed.
+    # Killed with its journal synced and one of five files renamed; made the other user's, whose
+    # build it stands for (the interpreter may not be theirs to run).
     assert run_killed_build(kill_shim, "qgram", str(new_data), str(index), 8) == -9
     assert (index / ".tovrin-journal").exists()
+    for name in os.listdir(index):
+        os.chown(index / name, OTHER_UID, OTHER_UID)
     run_as(OTHER_UID, PrefixIndex.build, str(old_data), str(index))
     names = PREFIX_FILES + QGRAM_FILES
     assert snapshot(index, names) == snapshot(reference, names)

@@ -25,6 +25,25 @@ namespace {
 constexpr size_t kBufferSize = 8192;
 constexpr uint64_t kWritebackStep = uint64_t{16} << 20;
 
+// Gives the new file `fd` what truncating the old one, `old`, would have kept, as far as we may:
+// its owner and group, then its permission bits. A user who is not the owner cannot give the
+// file away and keeps it; where the group cannot be kept either, the group's bits go, so that
+// our group gains no access the old file gave another, and the set-id bits stay only where both
+// were kept.
+void keep_access(int fd, const struct stat& old) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) throw os_error(errno);
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && now.st_gid != old.st_gid)
+            (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (::fstat(fd, &now) != 0) throw os_error(errno);
+    }
+    mode_t mode = old.st_mode & 07777;
+    if (now.st_gid != old.st_gid) mode &= ~mode_t{S_IRWXG};
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
+    if (::fchmod(fd, mode) != 0) throw os_error(errno);
+}
+
 bool anonymous_files_unsupported(int err) {
     // EISDIR: a kernel that does not know O_TMPFILE takes it for O_DIRECTORY.
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
@@ -77,8 +96,11 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
         dir_ino_ = dir_st.st_ino;
     }
 
+    // A replacement is private until it has the old file's owner and mode: a named temporary
+    // opened by another user in between would show them the new bytes.
+    const mode_t mode = target.exists ? 0600 : 0666;
     if (!detail::force_named_temporaries)
-        fd_.reset(::openat(dir_.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd_.reset(::openat(dir_.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd_) {
         // Held while we live, so no sweep removes the file once it has a name.
         ::flock(fd_.get(), LOCK_SH | LOCK_NB);
@@ -91,7 +113,7 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
             if (attempt == 64) throw os_error(EAGAIN);
             pending_name_ = fs::temp_name();
             fd_.reset(::openat(dir_.fd.get(), pending_name_.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
             if (!fd_) {
                 const int err = errno;
                 if (err == EEXIST) continue;
@@ -108,13 +130,7 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
             fd_.reset();
         }
     }
-    if (target.exists) {
-        // What truncating the old file would have kept. chown may fail for a user who is not
-        // the owner; the file is then theirs, as a newly created one would be.
-        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-            (void)::fchown(fd_.get(), st.st_uid, st.st_gid);
-        (void)::fchmod(fd_.get(), st.st_mode & 07777);
-    }
+    if (target.exists) keep_access(fd_.get(), st);
 }
 
 FileWriter::~FileWriter() {
@@ -213,13 +229,22 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
 
     const CommitLock lock(base);
 
-    // A build killed in the middle of its commit: finish it before ours replaces its files.
+    // A build of ours killed in the middle of its commit: finish it before ours replaces its
+    // files. Another user's is theirs to finish; ours may take its place only where it replaces
+    // every file that commit names, so that no later load can take a mix of the two.
     std::vector<journal::Waiting> waiting;
-    journal::recover(base, true, false, waiting);
+    const journal::Found found = journal::recover(base, true, false, waiting);
+    const bool superseding = found.how == journal::Recovery::kForeign;
+    for (const std::string& name : found.names)
+        if (superseding && std::none_of(moving.begin(), moving.end(), [&](const FileWriter* w) {
+                return w->index_name_ == name;
+            }))
+            throw journal::foreign(found.writer);
     for (FileWriter* w : moving) w->link_pending();
     for (const FileWriter* w : dirs) fs::sync_dir(w->dir_.fd.get());
 
-    const bool journaled = moving.size() > 1;
+    // A journal of ours replaces the one superseded, and is removed when all is in place.
+    const bool journaled = moving.size() > 1 || superseding;
     if (journaled) {
         std::vector<journal::Entry> entries;
         for (const FileWriter* w : moving) {

@@ -21,8 +21,9 @@ class IndexDir;
 // over the target, so a reader that has the old file mapped is never disturbed and a failed or
 // killed build leaves the old file as it was. The target otherwise behaves as if it were created
 // or truncated: a symbolic link stays a link and the file it leads to is replaced (where the
-// kernel would follow the link), an existing file keeps its permission bits and owner, a new one
-// gets 0666 less the umask, and a target that is neither a regular file nor a directory (a
+// kernel would follow the link), an existing file keeps its owner, group and permission bits
+// where we may set them (a group we cannot keep loses its bits), a new one gets 0666 less the
+// umask, and a target that is neither a regular file nor a directory (a
 // device, a FIFO) is written in place, opened without waiting for a reader.
 class FileWriter {
 public:
@@ -85,8 +86,10 @@ extern bool force_named_temporaries;
 // Finishes every writer, in the order given, then puts all their files in place at once, under the
 // exclusive lock of `dir` (waited for boundedly, as fs::lock_record does): after a kill or power
 // loss at any instant, the next load of `dir` finds all old files or all new ones. When a finish
-// fails nothing is replaced. A commit that a killed build left is finished first; a damaged
-// journal is thrown and nothing is replaced. Temporaries of killed builds are swept from `dir`.
+// fails nothing is replaced. A commit that a killed build of ours left is finished first; one of
+// another user's is superseded where our files include every file it names, and thrown
+// (journal::foreign) otherwise; a damaged journal is thrown and nothing is replaced. Temporaries
+// of killed builds are swept from `dir`.
 void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writers);
 
 // The same for a single file, which one rename puts in place; it takes no lock and sweeps nothing.

@@ -144,19 +144,33 @@ Location locate(int base, const std::string& path) {
     throw os_error(EAGAIN);
 }
 
-bool lock_record(int fd, short type) {
+namespace {
+
+enum class Attempt { kTaken, kHeld, kUnsupported };
+
+Attempt try_lock(int fd, short type) {
     struct ::flock request{};
     request.l_type = type;
     request.l_whence = SEEK_SET;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
-    std::chrono::microseconds pause(500);
     for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &request) == 0) return true;
+        if (::fcntl(fd, F_OFD_SETLK, &request) == 0) return Attempt::kTaken;
         const int err = errno;
         if (err == EINTR) continue;
         // A kernel or file system without such locks.
-        if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) return false;
+        if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) return Attempt::kUnsupported;
         if (err != EAGAIN && err != EACCES) throw os_error(err);
+        return Attempt::kHeld;
+    }
+}
+
+}  // namespace
+
+bool lock_record(int fd, short type) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    std::chrono::microseconds pause(500);
+    for (;;) {
+        const Attempt attempt = try_lock(fd, type);
+        if (attempt != Attempt::kHeld) return attempt == Attempt::kTaken;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) throw Error(kLocked);
         const auto nap = std::min<std::chrono::nanoseconds>(pause, deadline - now);
@@ -166,6 +180,8 @@ bool lock_record(int fd, short type) {
         pause = std::min(pause * 2, std::chrono::microseconds(50000));
     }
 }
+
+bool try_lock_record(int fd, short type) { return try_lock(fd, type) == Attempt::kTaken; }
 
 bool names_file(int dir_fd, const std::string& name, int fd) {
     struct ::stat named, held;

@@ -62,6 +62,9 @@ Location locate(int base, const std::string& path);
 // the index directory is locked by another process. Returns false, locking nothing, where the file
 // system has no such locks.
 bool lock_record(int fd, short type);
+// The same without waiting: false where another holds a conflicting lock now, or the file system
+// has no such locks. Converting a lock we hold that fails leaves it as it was.
+bool try_lock_record(int fd, short type);
 inline constexpr int kLockWaitSeconds = 5;
 
 // Whether `a` and `b` are the status of one file.

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,8 +87,10 @@ std::optional<std::vector<journal::Entry>> decode(std::string_view in) {
     return entries;
 }
 
-// The journal's entries, and its owner in `owner`; absent when there is no journal. Anything but
-// a readable regular file that decodes is damaged: a link, a directory, a FIFO.
+// The journal's entries, and its writer in `owner`; absent when there is no journal. Anything but
+// a readable regular file that decodes is damaged: a link, a directory, a FIFO, and a file that
+// someone besides its owner could have written (a second link, as a hard link of another user's
+// writable file would be; a write bit for group or others).
 std::optional<std::vector<journal::Entry>> read_journal(int dir_fd, uid_t& owner) {
     const std::string name(fs::kJournalName);
     fs::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -95,8 +99,8 @@ std::optional<std::vector<journal::Entry>> read_journal(int dir_fd, uid_t& owner
         throw Error(kDamaged);
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxJournal)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || static_cast<uint64_t>(st.st_size) > kMaxJournal)
         throw Error(kDamaged);
     owner = st.st_uid;
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -125,17 +129,51 @@ bool cannot_write(int err) { return err == EROFS || err == EACCES || err == EPER
 struct Checked {
     fs::Location target;
     bool waiting = false;  // the new file is still under its temporary name
+    struct stat file{};    // the new file's status, waiting or renamed
 };
 
-// Checks that our own commit could have made `e`, in a journal that `owner` wrote: an index file
-// name, leading (as the kernel follows links) to a regular file or to nothing, beside which the
-// new file waits as a regular file under our temporary name with the recorded inode and size, or
-// over which it has already been renamed. Throws the damaged-journal message otherwise.
-Checked check(int dir_fd, const journal::Entry& e, uid_t owner) {
-    const auto& names = index_names::kAll;
-    if (std::find(names.begin(), names.end(), e.name) == names.end() ||
-        !fs::is_temp_name(e.pending))
-        throw Error(kDamaged);
+// Whether `user` belongs to `group`. A file that `user` owns in a directory without the set-group
+// -id bit shows it: its group is its creator's or one its owner chose, and either takes
+// membership. Otherwise the user database says.
+bool member(uid_t user, gid_t group, const struct stat& owned, const struct stat& dir) {
+    if ((dir.st_mode & S_ISGID) == 0 && owned.st_gid == group) return true;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw, *found = nullptr;
+    if (::getpwuid_r(user, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return false;
+    if (pw.pw_gid == group) return true;
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+        if (n <= static_cast<int>(groups.size())) return false;
+        groups.resize(static_cast<size_t>(n));
+    }
+    return std::find(groups.begin(), groups.begin() + n, group) != groups.begin() + n;
+}
+
+// Whether `writer` (not root) could itself have renamed its file `owned` over `target` in the
+// directory `dir`, by the kernel's rules: write and search permission there through the class
+// of the directory's mode that applies to it, and in a sticky directory ownership of the file
+// replaced or of the directory. Access control lists are not read, so a right that only one of
+// them gives is not seen: such a journal is refused, never wrongly honoured.
+bool could_rename(uid_t writer, const struct stat& owned, const struct stat& dir,
+                  const fs::Location& target) {
+    mode_t need = S_IWOTH | S_IXOTH;
+    if (dir.st_uid == writer)
+        need = S_IWUSR | S_IXUSR;
+    else if (member(writer, dir.st_gid, owned, dir))
+        need = S_IWGRP | S_IXGRP;
+    if ((dir.st_mode & need) != need) return false;
+    if ((dir.st_mode & S_ISVTX) == 0 || dir.st_uid == writer) return true;
+    return !target.exists || target.st.st_uid == writer;
+}
+
+// Checks that `writer` could have made the entry `e` by a commit of ours: an index file name,
+// leading (as the kernel follows links) to a regular file or to nothing, beside which the new file
+// waits as the writer's regular file under our temporary name with the recorded inode and size,
+// or over which it has already been renamed. Throws the damaged-journal message otherwise.
+Checked check(int dir_fd, const journal::Entry& e, uid_t writer) {
     Checked c;
     try {
         c.target = fs::locate(dir_fd, e.name);
@@ -143,23 +181,47 @@ Checked check(int dir_fd, const journal::Entry& e, uid_t owner) {
         throw Error(kDamaged);
     }
     if (c.target.exists && !S_ISREG(c.target.st.st_mode)) throw Error(kDamaged);
-    struct stat st;
-    if (::fstatat(c.target.dir.fd.get(), e.pending.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // Ours are the journal writer's, or the owner's of the file they replace (a build
-        // keeps the owner of what it replaces).
-        const bool owned =
-            st.st_uid == owner || (c.target.exists && st.st_uid == c.target.st.st_uid);
-        if (!S_ISREG(st.st_mode) || st.st_ino != e.ino ||
-            static_cast<uint64_t>(st.st_size) != e.size || !owned)
+    auto owned = [&](const struct stat& st) { return writer == 0 || st.st_uid == writer; };
+    if (::fstatat(c.target.dir.fd.get(), e.pending.c_str(), &c.file, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(c.file.st_mode) || c.file.st_ino != e.ino ||
+            static_cast<uint64_t>(c.file.st_size) != e.size || !owned(c.file))
             throw Error(kDamaged);
+        if (writer != 0 && writer != ::geteuid()) {
+            // Our own renames the kernel judges when we make them; another's we only read
+            // through, so we judge them here.
+            struct stat dir;
+            if (::fstat(c.target.dir.fd.get(), &dir) != 0 ||
+                !could_rename(writer, c.file, dir, c.target))
+                throw Error(kDamaged);
+        }
         c.waiting = true;
         return c;
     }
     // Renamed before the kill, or gone: only the first finishes the commit.
     if (errno != ENOENT || !c.target.exists || c.target.st.st_ino != e.ino ||
-        static_cast<uint64_t>(c.target.st.st_size) != e.size)
+        static_cast<uint64_t>(c.target.st.st_size) != e.size || !owned(c.target.st))
         throw Error(kDamaged);
+    c.file = c.target.st;
     return c;
+}
+
+// Whether `entries` could come from one commit of ours: files of one index kind, each once, each
+// with a waiting file of its own (recover() compares the files themselves).
+bool one_commit(const std::vector<journal::Entry>& entries) {
+    if (entries.empty()) return false;
+    auto of = [&](const auto& kind) {
+        return std::all_of(entries.begin(), entries.end(), [&](const journal::Entry& e) {
+            return std::find(kind.begin(), kind.end(), e.name) != kind.end();
+        });
+    };
+    if (!of(index_names::kPrefix) && !of(index_names::kQGram)) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!fs::is_temp_name(entries[i].pending)) return false;
+        for (size_t j = 0; j < i; ++j)
+            if (entries[j].name == entries[i].name || entries[j].pending == entries[i].pending)
+                return false;
+    }
+    return true;
 }
 
 // Opens the lock file of `dir_fd` for reading and, where we may, writing. Empty where there is
@@ -230,16 +292,17 @@ IndexDir IndexDir::for_load(const std::string& path) {
     // is only read through, never acted on.
     const bool locked = d.lock_ && fs::lock_record(d.lock_.get(), F_RDLCK);
     if (!exists(fd, fs::kJournalName)) return d;
-    if (locked && writable) {
-        fs::lock_record(d.lock_.get(), F_UNLCK);
-        fs::lock_record(d.lock_.get(), F_WRLCK);
-        if (journal::recover(fd, true, true, d.waiting_) == journal::Recovery::kFinished &&
-            d.dir_.listable)
-            sweep_temporaries(fd);
-        fs::lock_record(d.lock_.get(), F_RDLCK);
+    // Only a journal of our own is finished, and only where the exclusive lock can be had at once:
+    // a reader's shared lock must not make a load wait. Everything else is read through.
+    const journal::Found found = journal::recover(fd, false, true, d.waiting_);
+    if (found.how != journal::Recovery::kReadThrough || !locked || !writable ||
+        !fs::try_lock_record(d.lock_.get(), F_WRLCK))
         return d;
-    }
-    journal::recover(fd, false, true, d.waiting_);
+    d.waiting_.clear();
+    if (journal::recover(fd, true, true, d.waiting_).how == journal::Recovery::kFinished &&
+        d.dir_.listable)
+        sweep_temporaries(fd);
+    fs::lock_record(d.lock_.get(), F_RDLCK);  // giving up the exclusive part never waits
     return d;
 }
 
@@ -265,10 +328,12 @@ void write(int dir_fd, const std::vector<Entry>& entries) {
     fs::Fd fd;
     while (!fd) {
         temp = fs::temp_name();
-        fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd && errno != EEXIST) throw os_error(errno);
     }
     try {
+        // Readers of other users read it through; nobody else may write it.
+        if (::fchmod(fd.get(), 0644) != 0) throw os_error(errno);
         fs::write_all(fd.get(), bytes.data(), bytes.size());
         if (::fdatasync(fd.get()) != 0) throw os_error(errno);
         fd.reset();
@@ -287,18 +352,18 @@ void remove(int dir_fd) {
     fs::sync_dir(dir_fd);
 }
 
-Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting) {
-    uid_t owner = 0;
-    const auto entries = read_journal(dir_fd, owner);
-    if (!entries) return Recovery::kNothing;
+Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting) {
+    Found found;
+    const auto entries = read_journal(dir_fd, found.writer);
+    if (!entries) return found;
+    if (!one_commit(*entries)) throw Error(kDamaged);
     // Every entry is checked before anything is acted on.
     std::vector<Checked> checked;
     for (const Entry& e : *entries) {
-        for (const Entry& before : *entries) {
-            if (&before == &e) break;
-            if (before.name == e.name) throw Error(kDamaged);
-        }
-        checked.push_back(check(dir_fd, e, owner));
+        checked.push_back(check(dir_fd, e, found.writer));
+        for (size_t i = 0; i + 1 < checked.size(); ++i)
+            if (fs::same_file(checked[i].file, checked.back().file)) throw Error(kDamaged);
+        found.names.push_back(e.name);
     }
     auto wait_from = [&](size_t i) {
         for (; i < entries->size(); ++i) {
@@ -307,9 +372,10 @@ Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& 
             waiting.push_back({e.name, std::move(checked[i].target.dir.fd), e.pending, e.ino});
         }
     };
-    if (!act) {
+    if (found.writer != ::geteuid() || !act) {
         wait_from(0);
-        return Recovery::kReadOnly;
+        found.how = found.writer != ::geteuid() ? Recovery::kForeign : Recovery::kReadThrough;
+        return found;
     }
     for (size_t i = 0; i < entries->size(); ++i) {
         if (!checked[i].waiting) continue;
@@ -322,7 +388,8 @@ Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& 
         const int err = errno;
         if (!read_through || !cannot_write(err)) throw os_error(err);
         wait_from(i);
-        return Recovery::kReadOnly;
+        found.how = Recovery::kReadThrough;
+        return found;
     }
     // Each directory the files went into, synced once.
     std::vector<struct stat> synced;
@@ -340,7 +407,14 @@ Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& 
     } catch (const Error&) {
         // Finished all the same: a later check of the journal finds every file renamed.
     }
-    return Recovery::kFinished;
+    found.how = Recovery::kFinished;
+    return found;
+}
+
+Error foreign(uid_t writer) {
+    return Error("an interrupted index build of another user (uid " + std::to_string(writer) +
+                 ") left its journal (.tovrin-journal), naming files this build does not "
+                 "replace: that user's next load or build of the index finishes it");
 }
 
 }  // namespace journal

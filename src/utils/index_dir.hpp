@@ -5,19 +5,23 @@
 // directory's lock file: each file gets a temporary name, a journal listing the renames is
 // synced, the files are renamed over their targets and the journal is removed. A load holds a
 // shared lock while it opens the files, so it never sees half a commit; one that finds a journal
-// left by a killed build finishes that commit first. So a kill or power loss at any instant
-// leaves the complete old set or the complete new set.
+// that its own user's killed build left finishes that commit first, everyone else reads the new
+// files where they wait. So a kill or power loss at any instant leaves the complete old set or
+// the complete new set.
 //
-// What a directory holds is input like any file: a journal is acted on only where every entry is
-// one our own commit of an index in this directory could have made, and nothing else there is
-// renamed, removed or mapped in place of an index file.
+// What a directory holds is input like any file: a journal is honoured only where its writer
+// could have made every rename it records, and nothing else there is renamed, removed or mapped
+// in place of an index file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/mmap.hpp"
 
@@ -42,23 +46,44 @@ struct Waiting {
     uint64_t ino = 0;
 };
 
-// Records `entries` in the journal of directory `dir_fd`, synced before it returns.
+// Records `entries` in the journal of directory `dir_fd`, synced before it returns. The journal
+// gets mode 0644 whatever the umask: one that others may write counts as nobody's.
 void write(int dir_fd, const std::vector<Entry>& entries);
 
 // Removes the journal of `dir_fd` and syncs the directory.
 void remove(int dir_fd);
 
-enum class Recovery { kNothing, kFinished, kReadOnly };
+enum class Recovery { kNothing, kFinished, kReadThrough, kForeign };
 
-// Checks the journal of `dir_fd`, if there is one, and finishes the commit it records; the caller
-// holds the directory's exclusive lock. Every entry must name an index file whose target, as the
-// kernel resolves it now, lies beside a regular file of ours under the temporary name (or has
-// become that file): otherwise throws Error (the damaged-journal message) and acts on nothing.
-// Where a rename is refused for want of permission and `read_through` is set, returns kReadOnly
-// with `waiting` listing the files still waiting, and the journal stays; otherwise that refusal is
-// thrown. A journal that cannot be removed once its commit is finished stays for a later build.
-// With `act` unset nothing is renamed: the checked entries still waiting are listed.
-Recovery recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting);
+// What recover() found and did.
+struct Found {
+    Recovery how = Recovery::kNothing;
+    uid_t writer = 0;                // who wrote the journal
+    std::vector<std::string> names;  // the index files it names
+};
+
+// Checks the journal of `dir_fd`, if there is one, and finishes the commit it records where `act`
+// is set and the journal is ours; the caller then holds the directory's exclusive lock.
+//
+// A journal is its owner's only where nobody else could have written it (one link, no write bit
+// for group or others), and it is honoured only where its writer could have made every rename it
+// records, as the kernel would judge it: each entry names an index file of one build (no name,
+// waiting file or inode twice), whose target, as the kernel resolves it for us now, is a regular
+// file or nothing, beside which the writer's regular file waits under our temporary name with the
+// recorded inode and size (or has become it), in a directory the writer may write, and, where
+// that directory is sticky, replacing a file the writer owns or in a directory it owns. Root's
+// journals may hold anyone's files: root's builds keep the owner of what they replace. Otherwise
+// throws Error (the damaged-journal message) and acts on nothing.
+//
+// Nothing is renamed for another user's journal (kForeign) or with `act` unset (kReadThrough):
+// `waiting` then lists the files still waiting, to be read in place of their targets. Where a
+// rename is refused for want of permission and `read_through` is set, returns kReadThrough with
+// the files still waiting, and the journal stays; otherwise that refusal is thrown. A journal that
+// cannot be removed once its commit is finished stays for a later build.
+Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting);
+
+// The error of a build that finds another user's journal naming files it does not replace.
+Error foreign(uid_t writer);
 
 }  // namespace journal
 
@@ -69,9 +94,10 @@ public:
     static IndexDir for_build(const std::string& path);
 
     // For a load: waits (boundedly) for a commit in progress and holds a shared lock until
-    // destroyed. A commit left by a killed build is finished first or, where that cannot be done,
-    // read through: map() then opens the new files where they wait. Throws Error for a damaged
-    // journal or a lock held too long; a missing directory is reported by map().
+    // destroyed. A commit that a killed build of ours left is finished first where the exclusive
+    // lock can be had at once; otherwise, and for another user's commit, it is read through:
+    // map() then opens the new files where they wait. Throws Error for a damaged journal or a
+    // lock held too long; a missing directory is reported by map().
     static IndexDir for_load(const std::string& path);
 
     // Maps the index file `name`; throws as Mmap::open does.

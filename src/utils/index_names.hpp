@@ -19,9 +19,10 @@ inline constexpr std::string_view kQGramQGrams = "index.qgrams";
 inline constexpr std::string_view kQGramQGramOffsets = "index.qgram-offsets";
 inline constexpr std::string_view kQGramConfig = "index.config";
 
-inline constexpr std::array kAll = {
-    kPrefixIdToIndex,  kPrefixLengths, kPrefixData,        kPrefixOffsets, kQGramNames,
-    kQGramNameOffsets, kQGramQGrams,   kQGramQGramOffsets, kQGramConfig,
-};
+// The files of one build of each kind; a commit's journal names files of one of them.
+inline constexpr std::array kPrefix = {kPrefixIdToIndex, kPrefixLengths, kPrefixData,
+                                       kPrefixOffsets};
+inline constexpr std::array kQGram = {kQGramNames, kQGramNameOffsets, kQGramQGrams,
+                                      kQGramQGramOffsets, kQGramConfig};
 
 }  // namespace tovrin::index_names
