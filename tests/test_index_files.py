@@ -541,6 +541,53 @@ def plant_garbage(index, outside):
     return b"tovrin-journal-2 and then garbage"
 
 
+def plant_one_waiting_file_twice(index, outside):
+    (index / ".tovrin-0000000000000007.tmp").write_bytes(b"x" * 16)
+    entry = (".tovrin-0000000000000007.tmp", *file_id(index / ".tovrin-0000000000000007.tmp"))
+    return journal_bytes(("index.data", *entry), ("index.offsets", *entry))
+
+
+def plant_two_links_of_one_file(index, outside):
+    (index / ".tovrin-0000000000000008.tmp").write_bytes(b"x" * 16)
+    os.link(index / ".tovrin-0000000000000008.tmp", index / ".tovrin-0000000000000009.tmp")
+    ino, size = file_id(index / ".tovrin-0000000000000008.tmp")
+    return journal_bytes(
+        ("index.data", ".tovrin-0000000000000008.tmp", ino, size),
+        ("index.offsets", ".tovrin-0000000000000009.tmp", ino, size),
+    )
+
+
+def plant_files_of_two_kinds(index, outside):
+    entries = []
+    for name, pending in [("index.data", "000a"), ("index.names", "000b")]:
+        path = index / f".tovrin-000000000000{pending}.tmp"
+        path.write_bytes(b"x")
+        entries.append((name, path.name, *file_id(path)))
+    return journal_bytes(*entries)
+
+
+def valid_journal(index):
+    """A journal that would be honoured: one waiting file for index.data, as our commit names it."""
+    (index / ".tovrin-000000000000000c.tmp").write_bytes(b"a waiting file")
+    return journal_bytes(
+        (
+            "index.data",
+            ".tovrin-000000000000000c.tmp",
+            *file_id(index / ".tovrin-000000000000000c.tmp"),
+        )
+    )
+
+
+def plant_journal_others_may_write(index, outside):
+    (index / ".tovrin-journal").write_bytes(valid_journal(index))
+    os.chmod(index / ".tovrin-journal", 0o646)
+
+
+def plant_journal_with_a_second_link(index, outside):
+    (index / ".tovrin-journal").write_bytes(valid_journal(index))
+    os.link(index / ".tovrin-journal", outside / "journal")
+
+
 PLANTED = {
     "absolute-paths": plant_absolute,
     "parent-paths": plant_parent,
@@ -556,6 +603,11 @@ PLANTED = {
     "journal-is-a-link": plant_journal_link,
     "journal-is-a-directory": plant_journal_directory,
     "garbage": plant_garbage,
+    "one-waiting-file-twice": plant_one_waiting_file_twice,
+    "two-links-of-one-file": plant_two_links_of_one_file,
+    "files-of-two-kinds": plant_files_of_two_kinds,
+    "journal-others-may-write": plant_journal_others_may_write,
+    "journal-with-a-second-link": plant_journal_with_a_second_link,
 }
 ENTRY_POINTS = ["prefix-load", "qgram-load", "prefix-build", "qgram-build", "mapping-build"]
 
@@ -683,9 +735,10 @@ def test_sweeps_stay_in_the_directory_they_were_given(kill_shim, tmp_path, write
 OTHER_UID, VICTIM_UID = 4242, 4343
 
 
-def fork_as(uid, func, *args):
-    """Runs func(conn, *args) as user `uid` in a forked child; returns (pid, conn), the parent's
-    end of a socket on which the child's func may talk, then sends what it returned."""
+def fork_as(uid, func, *args, groups=(), umask=None):
+    """Runs func(conn, *args) as user `uid` (group `uid`, in `groups` too) in a forked child;
+    returns (pid, conn), the parent's end of a socket on which the child's func may talk, then
+    sends what it returned."""
     parent, child = socket.socketpair()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with the pool's threads alive
@@ -693,7 +746,9 @@ def fork_as(uid, func, *args):
     if pid == 0:
         try:
             parent.close()
-            os.setgroups([])
+            os.setgroups(list(groups))
+            if umask is not None:
+                os.umask(umask)
             os.setgid(uid)
             os.setuid(uid)
             result = ("returned", func(child, *args))
@@ -724,8 +779,8 @@ def result_of(pid, conn, timeout=120):
     return value
 
 
-def run_as(uid, func, *args):
-    return result_of(*fork_as(uid, lambda conn, *a: func(*a), *args))
+def run_as(uid, func, *args, **how):
+    return result_of(*fork_as(uid, lambda conn, *a: func(*a), *args, **how))
 
 
 def errors_of(*calls):
@@ -934,3 +989,239 @@ def test_a_reader_who_cannot_write_loads_an_interrupted_commit(kill_at, kill_shi
         new_data, reference, queries
     )
     assert tree(index) == before
+
+
+PROJECT_GID, BUILDER_UID = 4545, 4444
+FOREIGN = (
+    "an interrupted index build of another user (uid {}) left its journal (.tovrin-journal), "
+    "naming files this build does not replace: that user's next load or build of the index "
+    "finishes it"
+)
+
+
+def leave_a_journal(index, entries):
+    """Writes, as whoever runs it, the waiting files and a journal naming them, as our commit
+    would: (index file, waiting file, its bytes or None to name a file that is there)."""
+    rows = []
+    for name, pending, content in entries:
+        if content is not None:
+            pending.write_bytes(content)
+        rows.append((name, pending.name, *file_id(pending)))
+    (index / ".tovrin-journal").write_bytes(journal_bytes(*rows))
+    os.chmod(index / ".tovrin-journal", 0o644)
+
+
+def give(uid, *paths, gid=None):
+    for path in paths:
+        for p in [path, *(path.rglob("*") if path.is_dir() and not path.is_symlink() else [])]:
+            os.lchown(p, uid, uid if gid is None else gid)
+
+
+def an_index_of(uid, directory, data):
+    directory.mkdir()
+    PrefixIndex.build(str(data), str(directory))
+    give(uid, directory)
+
+
+def through_a_sticky_folder(tmp, data):
+    """Root loads another user's index whose index.data leads to root's file in /tmp-like
+    folder, where that user's file waits."""
+    public = tmp / "public"
+    public.mkdir()
+    os.chmod(public, 0o1777)
+    victim = public / "roots-file"
+    victim.write_bytes(b"root's own")
+    evil = tmp / "evil"
+    an_index_of(OTHER_UID, evil, data)
+    os.remove(evil / "index.data")
+    os.symlink(victim, evil / "index.data")
+    give(OTHER_UID, evil / "index.data")
+    pending = public / ".tovrin-00000000000000a1.tmp"
+    run_as(OTHER_UID, leave_a_journal, evil, [("index.data", pending, b"the attacker's")])
+    return None, {}, evil, (pending, victim)
+
+
+def into_a_sticky_index_directory(tmp, data):
+    """The owner of a sticky folder keeps an index there; another user adds a journal."""
+    index = tmp / "index"
+    index.mkdir()
+    os.chown(index, VICTIM_UID, VICTIM_UID)
+    os.chmod(index, 0o1777)
+    run_as(VICTIM_UID, PrefixIndex.build, str(data), str(index))
+    pending = index / ".tovrin-00000000000000a2.tmp"
+    run_as(OTHER_UID, leave_a_journal, index, [("index.data", pending, b"the attacker's")])
+    return VICTIM_UID, {}, index, (pending, index / "index.data")
+
+
+def the_loaders_own_leftover(mode, gid, groups, forged=False):
+    """A user's own leftover temporary lies beside their notes; another user's index links
+    index.data to the notes and its journal names the leftover (or, `forged`, the journal is a
+    hard link of the user's own lock file, built with umask 000, that the other user wrote)."""
+
+    def setup(tmp, data):
+        home = tmp / "home"
+        home.mkdir()
+        notes, leftover = home / "notes.txt", home / ".tovrin-00000000000000a3.tmp"
+        notes.write_bytes(b"the user's notes")
+        leftover.write_bytes(b"what a killed Mapping.build left")
+        give(VICTIM_UID, home, gid=gid)
+        os.chmod(home, mode)
+        evil = tmp / "evil"
+        an_index_of(OTHER_UID, evil, data)
+        os.chmod(evil, 0o777)
+        os.remove(evil / "index.data")
+        os.symlink(notes, evil / "index.data")
+        give(OTHER_UID, evil / "index.data")
+        entries = [("index.data", leftover, None)]
+        if forged:
+            own = tmp / "own"
+            own.mkdir()
+            os.chown(own, VICTIM_UID, VICTIM_UID)
+            run_as(VICTIM_UID, PrefixIndex.build, str(data), str(own), umask=0)
+            assert stat.S_IMODE(os.stat(own / LOCK).st_mode) == 0o666
+
+            def forge():
+                os.link(own / LOCK, evil / ".tovrin-journal")
+                with open(evil / ".tovrin-journal", "r+b") as f:
+                    f.write(journal_bytes(*[(n, p.name, *file_id(p)) for n, p, _ in entries]))
+
+            run_as(OTHER_UID, forge)
+        else:
+            run_as(OTHER_UID, leave_a_journal, evil, entries)
+        return VICTIM_UID, {"groups": groups}, evil, (leftover, notes)
+
+    return setup
+
+
+CROSS_USER_JOURNALS = {
+    "root-through-a-link-into-a-sticky-folder": through_a_sticky_folder,
+    "owner-of-a-sticky-index-directory": into_a_sticky_index_directory,
+    "the-loaders-own-leftover": the_loaders_own_leftover(0o755, VICTIM_UID, ()),
+    "the-loaders-own-leftover-in-a-2775-project-folder": the_loaders_own_leftover(
+        0o2775, PROJECT_GID, (PROJECT_GID,)
+    ),
+    "a-journal-forged-through-a-hard-link": the_loaders_own_leftover(
+        0o755, VICTIM_UID, (), forged=True
+    ),
+}
+
+
+@pytest.mark.parametrize("setup", CROSS_USER_JOURNALS.values(), ids=CROSS_USER_JOURNALS.keys())
+def test_a_journal_moves_nothing_its_writer_could_not(setup, shared_tmp):
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    loader, how, index, (pending, target) = setup(shared_tmp, data)
+    before = tree(shared_tmp)
+    # The journal's writer cannot make the rename itself...
+    assert run_as(OTHER_UID, errors_of, lambda: os.rename(pending, target)) in (
+        ["errno 1"],
+        ["errno 13"],
+    )
+    # ...so no load makes it for them.
+    call = lambda: PrefixIndex.load(str(data), str(index))  # noqa: E731
+    if loader is None:
+        assert errors_of(call) == [DAMAGED]
+    else:
+        assert run_as(loader, errors_of, call, **how) == [DAMAGED]
+    assert tree(shared_tmp) == before
+
+
+def interrupted_by_another_user(kill_shim, tmp, kill_at=7):
+    """An index whose owner's prefix rebuild was killed with one of four files renamed (a root
+    build, given to that user: the interpreter may not be theirs to run)."""
+    old_data, new_data = tmp / "old.tsv", tmp / "new.tsv"
+    old_data.write_text(OLD_ROWS)
+    new_data.write_text(NEW_ROWS)
+    index = tmp / "index"
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data, kill_at)
+    give(OTHER_UID, index)
+    return old_data, new_data, index
+
+
+def expected_answers(tmp, data, queries, name):
+    reference = tmp / name
+    reference.mkdir()
+    PrefixIndex.build(str(data), str(reference))
+    return reference, answers(data, reference, queries)
+
+
+QUERIES = ["lon", "madrid", "krist", "berlin", "rom"]
+
+
+def test_another_users_interrupted_commit_is_read_through_and_left_to_them(kill_shim, shared_tmp):
+    old_data, new_data, index = interrupted_by_another_user(kill_shim, shared_tmp)
+    reference, expected = expected_answers(shared_tmp, new_data, QUERIES, "reference")
+    before = tree(index)
+    assert answers(new_data, index, QUERIES) == expected
+    assert run_as(VICTIM_UID, answers, new_data, index, QUERIES) == expected
+    # A build that would not replace every file of that commit leaves it alone.
+    with pytest.raises(RuntimeError, match=f"^{re.escape(FOREIGN.format(OTHER_UID))}$"):
+        QGramIndex.build(str(new_data), str(index), 2, "ped")
+    assert tree(index) == before
+    # Its writer finishes it.
+    assert run_as(OTHER_UID, answers, new_data, index, QUERIES) == expected
+    assert snapshot(index, PREFIX_FILES) == snapshot(reference, PREFIX_FILES)
+    assert not (index / ".tovrin-journal").exists()
+
+
+def test_a_build_that_replaces_every_file_supersedes_another_users_commit(kill_shim, shared_tmp):
+    old_data, new_data, index = interrupted_by_another_user(kill_shim, shared_tmp)
+    reference, expected = expected_answers(shared_tmp, old_data, QUERIES, "reference")
+    PrefixIndex.build(str(old_data), str(index))
+    assert not (index / ".tovrin-journal").exists()
+    assert snapshot(index, PREFIX_FILES) == snapshot(reference, PREFIX_FILES)
+    assert run_as(OTHER_UID, answers, old_data, index, QUERIES) == expected
+
+
+def test_a_readers_lock_never_makes_a_load_wait_to_finish_a_journal(kill_shim, shared_tmp):
+    old_data, new_data = shared_tmp / "old.tsv", shared_tmp / "new.tsv"
+    old_data.write_text(OLD_ROWS)
+    new_data.write_text(NEW_ROWS)
+    index = shared_tmp / "index"
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data)
+    reference, expected = expected_answers(shared_tmp, new_data, QUERIES, "reference")
+    pid, conn = fork_as(OTHER_UID, hold_every_lock_a_reader_can, index)
+    try:
+        assert conn.recv(4) == b"held"
+        before = tree(index)
+        assert answers(new_data, index, QUERIES) == expected  # read through, at once
+        assert tree(index) == before
+    finally:
+        conn.shutdown(socket.SHUT_WR)
+        result_of(pid, conn)
+    assert answers(new_data, index, QUERIES) == expected  # and now finished
+    assert not (index / ".tovrin-journal").exists()
+
+
+@pytest.mark.parametrize("kind", ["prefix", "mapping"])
+@pytest.mark.parametrize(
+    "builder, groups, old_mode, expected",
+    [
+        (BUILDER_UID, [PROJECT_GID], 0o660, (BUILDER_UID, PROJECT_GID, 0o660)),
+        (BUILDER_UID, [], 0o666, (BUILDER_UID, BUILDER_UID, 0o606)),
+        (BUILDER_UID, [PROJECT_GID], 0o4770, (BUILDER_UID, PROJECT_GID, 0o770)),
+        (None, [], 0o4750, (VICTIM_UID, PROJECT_GID, 0o4750)),
+    ],
+    ids=["group-kept", "group-lost", "owner-lost", "both-kept-by-root"],
+)
+def test_a_rebuild_gives_no_one_access_the_old_file_did_not(
+    kind, builder, groups, old_mode, expected, shared_tmp
+):
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    index = shared_tmp / "index"
+    index.mkdir()
+    target = index / "ids.map" if kind == "mapping" else index
+    build(kind, str(data), str(target))
+    for name in left_files(kind):
+        os.chown(index / name, VICTIM_UID, PROJECT_GID)
+        os.chmod(index / name, old_mode)
+    files = [index / name for name in own_files(kind)]
+    if builder is None:
+        build(kind, str(data), str(target))
+    else:
+        os.chown(index, builder, builder)
+        run_as(builder, build, kind, str(data), str(target), groups=groups)
+    for f in files:
+        st = os.stat(f)
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == expected, f.name
