@@ -41,7 +41,10 @@ void keep_access(int fd, const struct stat& old) {
     mode_t mode = old.st_mode & 07777;
     if (now.st_gid != old.st_gid) mode &= ~mode_t{S_IRWXG};
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
-    if (::fchmod(fd, mode) != 0) throw os_error(errno);
+    if (::fchmod(fd, mode) == 0) return;
+    // A file system with fixed modes (vfat) refuses; it is fine as long as it gives no more.
+    const int err = errno;
+    if (::fstat(fd, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) throw os_error(err);
 }
 
 bool anonymous_files_unsupported(int err) {
