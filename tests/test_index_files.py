@@ -1,6 +1,7 @@
 """How builds put index and mapping files in place: all or nothing under SIGKILL, nothing left
 behind, targets that behave like a create-or-truncate, and loads that never block or mix sets."""
 
+import ctypes
 import fcntl
 import os
 import pathlib
@@ -361,9 +362,15 @@ def test_symlinked_index_file_stays_a_link(tmp_path, write_data):
 
 
 @pytest.mark.parametrize(
-    "kind, fifo_name", [("prefix", "index.offsets"), ("qgram", "index.names"), ("data", None)]
+    "kind, fifo_name, message",
+    [
+        ("prefix", "index.offsets", "index.offsets is not a regular file"),
+        ("qgram", "index.names", "index.names is not a regular file"),
+        ("data", None, "No such device (os error 19)"),
+    ],
+    ids=["prefix", "qgram", "data"],
 )
-def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
+def test_a_fifo_never_blocks_a_load(kind, fifo_name, message, tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     if kind == "data":
         os.remove(data)
@@ -379,7 +386,7 @@ def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
     out = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True
     )
-    assert out.stdout.strip() == "No such device (os error 19)"
+    assert out.stdout.strip() == message
 
 
 def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
@@ -931,3 +938,138 @@ def test_a_reader_who_cannot_write_loads_an_interrupted_commit(kill_at, kill_shi
         new_data, reference, queries
     )
     assert tree(index) == before
+
+
+# What a load reads: only regular files.
+
+NOT_REGULAR = "{} is not a regular file"
+NO_DEVICE = "No such device (os error 19)"
+IN_OPEN = 0x20
+
+
+def count_opens(path, action):
+    """Runs `action` and returns how often it opened the file at `path`, as inotify saw it: a
+    FIFO's or a device's open runs its driver, a look at what it is does not."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        pytest.skip("no inotify here")
+    try:
+        if libc.inotify_add_watch(fd, os.fsencode(path), IN_OPEN) < 0:
+            pytest.skip(f"inotify cannot watch {path}")
+        action()
+        try:
+            events = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return 0
+        opens, at = 0, 0
+        while at < len(events):
+            _, mask, _, length = struct.unpack_from("iIII", events, at)
+            opens += bool(mask & IN_OPEN)
+            at += 16 + length
+        return opens
+    finally:
+        os.close(fd)
+
+
+def place_node(node, path):
+    """Puts a file that is not regular at `path`, directly or through a link; returns the node to
+    watch when it is one of our own."""
+    if node in ("/dev/null", "/dev/zero"):
+        os.symlink(node, path)
+        return None
+    own = path.with_name("node") if node.endswith("-link") else path
+    if node.startswith("fifo"):
+        os.mkfifo(own)
+    elif node.startswith("socket"):
+        with socket.socket(socket.AF_UNIX) as s:
+            # bind() takes short paths only: a name relative to the working directory.
+            cwd = os.getcwd()
+            os.chdir(own.parent)
+            try:
+                s.bind(own.name)
+            finally:
+                os.chdir(cwd)
+    else:
+        try:
+            os.mknod(own, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # /dev/null's numbers
+        except PermissionError:
+            pytest.skip("no device nodes may be made here")
+    if own != path:
+        os.symlink(own.name, path)
+    return None if node.startswith("socket") else own
+
+
+@pytest.mark.parametrize(
+    "node", ["/dev/null", "/dev/zero", "fifo", "fifo-link", "socket-link", "device"]
+)
+@pytest.mark.parametrize(
+    "kind, name, message",
+    [
+        ("prefix", "index.data", NOT_REGULAR.format("index.data")),
+        ("qgram", "index.config", NOT_REGULAR.format("index.config")),
+        ("data", "d.tsv", NO_DEVICE),
+        ("mapping", "ids.map", NO_DEVICE),
+    ],
+    ids=["prefix", "qgram", "data", "mapping"],
+)
+def test_a_load_opens_only_regular_files(node, kind, name, message, tmp_path, write_data):
+    data = write_data(OLD_ROWS, name="d.tsv")
+    target = str(tmp_path / "ids.map") if kind == "mapping" else str(tmp_path)
+    if kind != "data":
+        build(kind, data, target)
+    os.remove(tmp_path / name)
+    watched = place_node(node, tmp_path / name)
+
+    def refused():
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+            IndexData(data) if kind == "data" else load(kind, data, target)
+
+    if watched is None:
+        refused()
+        return
+    assert count_opens(watched, refused) == 0
+    try:
+        opened = count_opens(
+            watched, lambda: os.close(os.open(watched, os.O_RDONLY | os.O_NONBLOCK))
+        )
+    except PermissionError:
+        pytest.skip("device nodes do not open here")
+    assert opened == 1
+
+
+def test_without_proc_a_load_opens_the_name_again_and_compares(tmp_path, write_data):
+    unmount = 'umount -l /proc && exec "$0" -c "$1"'
+    if (
+        shutil.which("unshare") is None
+        or subprocess.run(
+            ["unshare", "-m", "umount", "-l", "/proc"], capture_output=True
+        ).returncode
+        != 0
+    ):
+        pytest.skip("/proc cannot be unmounted in a mount namespace here")
+    data = write_data(OLD_ROWS, name="d.tsv")
+    good, bad = tmp_path / "good", tmp_path / "bad"
+    for index in (good, bad):
+        index.mkdir()
+        build("prefix", data, str(index))
+    os.remove(bad / "index.lengths")
+    os.mkfifo(bad / "index.lengths")
+    script = textwrap.dedent(f"""
+        import os, tovrin
+        assert not os.path.exists("/proc/self")
+        print(tovrin.PrefixIndex.load({data!r}, {str(good)!r}).find_matches("berl"))
+        try:
+            tovrin.PrefixIndex.load({data!r}, {str(bad)!r})
+        except RuntimeError as e:
+            print(e)
+    """)
+    out = subprocess.run(
+        ["unshare", "-m", "sh", "-c", unmount, sys.executable, script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    expected = PrefixIndex.load(data, str(good)).find_matches("berl")
+    assert out.stdout.splitlines() == [str(expected), NOT_REGULAR.format("index.lengths")]

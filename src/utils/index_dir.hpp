@@ -74,7 +74,9 @@ public:
     // journal or a lock held too long; a missing directory is reported by map().
     static IndexDir for_load(const std::string& path);
 
-    // Maps the index file `name`; throws as Mmap::open does.
+    // Maps the index file `name`, which is found without being opened for reading and refused
+    // unless it is a regular file. Throws Error naming it for a device, FIFO or socket, and
+    // otherwise as Mmap::open does.
     Mmap map(std::string_view name) const;
 
     // The directory's descriptor, for files created and renamed relative to it.
