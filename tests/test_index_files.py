@@ -940,10 +940,12 @@ def test_a_reader_who_cannot_write_loads_an_interrupted_commit(kill_at, kill_shi
     assert tree(index) == before
 
 
-# What a load reads: only regular files.
+# What a load reads: only regular files, each no larger than the files loaded before it allow.
 
 NOT_REGULAR = "{} is not a regular file"
+TOO_LARGE = "{} is larger than the files loaded before it allow: files that do not belong together"
 NO_DEVICE = "No such device (os error 19)"
+ALLOWANCE = 1 << 20
 IN_OPEN = 0x20
 
 
@@ -1073,3 +1075,129 @@ def test_without_proc_a_load_opens_the_name_again_and_compares(tmp_path, write_d
     assert out.returncode == 0, out.stderr
     expected = PrefixIndex.load(data, str(good)).find_matches("berl")
     assert out.stdout.splitlines() == [str(expected), NOT_REGULAR.format("index.lengths")]
+
+
+LOAD_UNDER_A_LIMIT = """
+import resource, sys, tovrin
+# Far below the 1 GiB a load that believed the file would map and copy.
+resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+kind, data, target = sys.argv[1:]
+try:
+    if kind == "prefix":
+        tovrin.PrefixIndex.load(data, target)
+    elif kind == "qgram":
+        tovrin.QGramIndex.load(data, target)
+    else:
+        tovrin.Mapping.load(tovrin.IndexData(data), target)
+except (RuntimeError, MemoryError) as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, sparse, named",
+    [
+        ("prefix", ["index.offsets"], "index.offsets"),
+        ("prefix", ["index.id-to-index"], "index.id-to-index"),
+        ("prefix", ["index.lengths"], "index.lengths"),
+        ("prefix", ["index.lengths", "index.id-to-index", "index.offsets"], "index.offsets"),
+        ("qgram", ["index.qgram-offsets"], "index.qgram-offsets"),
+        ("qgram", ["index.name-offsets"], "index.name-offsets"),
+        ("qgram", ["index.name-offsets", "index.qgram-offsets"], "index.qgram-offsets"),
+        ("mapping", ["ids.map"], "ids.map"),
+    ],
+    ids=[
+        "offsets",
+        "id-to-index",
+        "lengths",
+        "all-three",
+        "qgram-offsets",
+        "name-offsets",
+        "both",
+        "map",
+    ],
+)
+def test_a_file_larger_than_the_others_allow_is_refused_unread(
+    kind, sparse, named, tmp_path, write_data
+):
+    rows = "".join(f"Town{i}\tQ{i}\tBurg{i}\n" for i in range(500))
+    data = write_data(OLD_ROWS + rows, name="d.tsv")
+    target = str(tmp_path / "ids.map") if kind == "mapping" else str(tmp_path)
+    build(kind, data, target)
+    for name in sparse:
+        os.truncate(tmp_path / name, 1 << 30)
+    out = subprocess.run(
+        [sys.executable, "-c", LOAD_UNDER_A_LIMIT, kind, data, target],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    shown = target if kind == "mapping" else named
+    assert out.stdout.strip() == "RuntimeError " + TOO_LARGE.format(shown)
+
+
+def base36(i):
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    return "".join(digits[i // 36**k % 36] for k in range(4))
+
+
+# Builds whose copied files outgrow the allowance, close to their bounds: a name without a word per
+# byte of the data file, one-byte names, a row per byte of the data file.
+BIG_BUILDS = {
+    "prefix-one-name-per-byte": (
+        "h" + "\n" * 300_000 + "last word",
+        "tovrin.PrefixIndex.build(data, target, use_synonyms=False)",
+        ["index.id-to-index", "index.lengths"],
+        lambda data, target: PrefixIndex.load(data, target).find_matches("last")[0][0] == 299_999,
+    ),
+    "prefix-synonyms-and-empty-names": (
+        "h\tid\tsyn\n"
+        + "".join(f"Town{i}\tQ{i}\tBurg{i};;;;;;Stadt {i}\n\t\t;;;\n" for i in range(50_000)),
+        "tovrin.PrefixIndex.build(data, target, use_synonyms=True)",
+        ["index.offsets", "index.id-to-index", "index.lengths"],
+        lambda data, target: (
+            PrefixIndex.load(data, target).find_matches("stadt 49999")[0][0] == 99_998
+        ),
+    ),
+    "qgram-one-byte-names": (
+        "h\tid\tsyn\n" + "".join(f"{base36(i)}\t\ta;;;b;;;c;;;;;;d\n" for i in range(70_000)),
+        "tovrin.QGramIndex.build(data, target, q=4, distance='ped', use_synonyms=True)",
+        ["index.qgram-offsets", "index.name-offsets"],
+        lambda data, target: (
+            QGramIndex.load(data, target).find_matches(base36(69_999))[0][0] == 69_999
+        ),
+    ),
+    "mapping-one-row-per-byte": (
+        "h" + "\n" * 150_000 + "last",
+        "tovrin.Mapping.build(tovrin.IndexData(data), target, 0)",
+        ["ids.map"],
+        lambda data, target: Mapping.load(IndexData(data), target).get("last") == 149_999,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", BIG_BUILDS)
+def test_every_build_loads_however_large(case, tmp_path, write_data):
+    rows, build_call, outgrown, answers = BIG_BUILDS[case]
+    data = write_data(rows, name="d.tsv")
+    target = str(tmp_path / "ids.map") if "Mapping" in build_call else str(tmp_path)
+    exec("import tovrin\n" + build_call, {"data": data, "target": target})
+    assert all(os.path.getsize(tmp_path / name) > ALLOWANCE for name in outgrown)
+    assert answers(data, target)
+
+
+@pytest.mark.parametrize(
+    "kind, emptied",
+    [("prefix", ["index.data"]), ("qgram", ["index.qgrams", "index.names"]), ("mapping", [])],
+    ids=["prefix", "qgram", "mapping"],
+)
+def test_a_mismatched_set_within_the_allowance_still_loads(kind, emptied, tmp_path, write_data):
+    rows = "".join(f"Town{i}\tQ{i}\tBurg{i}\n" for i in range(20_000))
+    big = write_data("h\tid\tsyn\n" + rows, name="big.tsv")
+    tiny = write_data("h\n", name="tiny.tsv")
+    target = str(tmp_path / "ids.map") if kind == "mapping" else str(tmp_path)
+    build(kind, big, target)
+    for name in emptied:
+        os.truncate(tmp_path / name, 0)
+    load(kind, tiny, target)

@@ -244,7 +244,7 @@ IndexDir IndexDir::for_load(const std::string& path) {
     return d;
 }
 
-Mmap IndexDir::map(std::string_view name) const {
+Mmap IndexDir::map(std::string_view name, uint64_t max_bytes) const {
     FoundFile file;
     const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
                                       [&](const journal::Waiting& w) { return w.name == name; });
@@ -264,6 +264,7 @@ Mmap IndexDir::map(std::string_view name) const {
         file = FoundFile::find(AT_FDCWD, join_index_path(path_, name));
     }
     load_checks::require_regular(name, file.status());
+    load_checks::require_size(name, file.status(), max_bytes);
     return Mmap::map_found(file);
 }
 
