@@ -1,6 +1,7 @@
 """How builds put index and mapping files in place: all or nothing under SIGKILL, nothing left
 behind, targets that behave like a create-or-truncate, and loads that never block or mix sets."""
 
+import ctypes
 import fcntl
 import os
 import pathlib
@@ -361,9 +362,15 @@ def test_symlinked_index_file_stays_a_link(tmp_path, write_data):
 
 
 @pytest.mark.parametrize(
-    "kind, fifo_name", [("prefix", "index.offsets"), ("qgram", "index.names"), ("data", None)]
+    "kind, fifo_name, message",
+    [
+        ("prefix", "index.offsets", "index.offsets is not a regular file"),
+        ("qgram", "index.names", "index.names is not a regular file"),
+        ("data", None, "No such device (os error 19)"),
+    ],
+    ids=["prefix", "qgram", "data"],
 )
-def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
+def test_a_fifo_never_blocks_a_load(kind, fifo_name, message, tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     if kind == "data":
         os.remove(data)
@@ -379,7 +386,7 @@ def test_a_fifo_never_blocks_a_load(kind, fifo_name, tmp_path, write_data):
     out = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True
     )
-    assert out.stdout.strip() == "No such device (os error 19)"
+    assert out.stdout.strip() == message
 
 
 def test_a_load_that_cannot_write_reads_an_interrupted_commit_through(
@@ -1225,3 +1232,266 @@ def test_a_rebuild_gives_no_one_access_the_old_file_did_not(
     for f in files:
         st = os.stat(f)
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == expected, f.name
+
+
+# What a load reads: only regular files, each no larger than the files loaded before it allow.
+
+NOT_REGULAR = "{} is not a regular file"
+TOO_LARGE = "{} is larger than the files loaded before it allow: files that do not belong together"
+NO_DEVICE = "No such device (os error 19)"
+ALLOWANCE = 1 << 20
+IN_OPEN = 0x20
+
+
+def count_opens(path, action):
+    """Runs `action` and returns how often it opened the file at `path`, as inotify saw it: a
+    FIFO's or a device's open runs its driver, a look at what it is does not."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        pytest.skip("no inotify here")
+    try:
+        if libc.inotify_add_watch(fd, os.fsencode(path), IN_OPEN) < 0:
+            pytest.skip(f"inotify cannot watch {path}")
+        action()
+        try:
+            events = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return 0
+        opens, at = 0, 0
+        while at < len(events):
+            _, mask, _, length = struct.unpack_from("iIII", events, at)
+            opens += bool(mask & IN_OPEN)
+            at += 16 + length
+        return opens
+    finally:
+        os.close(fd)
+
+
+def place_node(node, path):
+    """Puts a file that is not regular at `path`, directly or through a link; returns the node to
+    watch when it is one of our own."""
+    if node in ("/dev/null", "/dev/zero"):
+        os.symlink(node, path)
+        return None
+    own = path.with_name("node") if node.endswith("-link") else path
+    if node.startswith("fifo"):
+        os.mkfifo(own)
+    elif node.startswith("socket"):
+        with socket.socket(socket.AF_UNIX) as s:
+            # bind() takes short paths only: a name relative to the working directory.
+            cwd = os.getcwd()
+            os.chdir(own.parent)
+            try:
+                s.bind(own.name)
+            finally:
+                os.chdir(cwd)
+    else:
+        try:
+            os.mknod(own, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # /dev/null's numbers
+        except PermissionError:
+            pytest.skip("no device nodes may be made here")
+    if own != path:
+        os.symlink(own.name, path)
+    return None if node.startswith("socket") else own
+
+
+@pytest.mark.parametrize(
+    "node", ["/dev/null", "/dev/zero", "fifo", "fifo-link", "socket-link", "device"]
+)
+@pytest.mark.parametrize(
+    "kind, name, message",
+    [
+        ("prefix", "index.data", NOT_REGULAR.format("index.data")),
+        ("qgram", "index.config", NOT_REGULAR.format("index.config")),
+        ("data", "d.tsv", NO_DEVICE),
+        ("mapping", "ids.map", NO_DEVICE),
+    ],
+    ids=["prefix", "qgram", "data", "mapping"],
+)
+def test_a_load_opens_only_regular_files(node, kind, name, message, tmp_path, write_data):
+    data = write_data(OLD_ROWS, name="d.tsv")
+    target = str(tmp_path / "ids.map") if kind == "mapping" else str(tmp_path)
+    if kind != "data":
+        build(kind, data, target)
+    os.remove(tmp_path / name)
+    watched = place_node(node, tmp_path / name)
+
+    def refused():
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+            IndexData(data) if kind == "data" else load(kind, data, target)
+
+    if watched is None:
+        refused()
+        return
+    assert count_opens(watched, refused) == 0
+    try:
+        opened = count_opens(
+            watched, lambda: os.close(os.open(watched, os.O_RDONLY | os.O_NONBLOCK))
+        )
+    except PermissionError:
+        pytest.skip("device nodes do not open here")
+    assert opened == 1
+
+
+def test_without_proc_a_load_opens_the_name_again_and_compares(tmp_path, write_data):
+    unmount = 'umount -l /proc && exec "$0" -c "$1"'
+    if (
+        shutil.which("unshare") is None
+        or subprocess.run(
+            ["unshare", "-m", "umount", "-l", "/proc"], capture_output=True
+        ).returncode
+        != 0
+    ):
+        pytest.skip("/proc cannot be unmounted in a mount namespace here")
+    data = write_data(OLD_ROWS, name="d.tsv")
+    good, bad = tmp_path / "good", tmp_path / "bad"
+    for index in (good, bad):
+        index.mkdir()
+        build("prefix", data, str(index))
+    os.remove(bad / "index.lengths")
+    os.mkfifo(bad / "index.lengths")
+    script = textwrap.dedent(f"""
+        import os, tovrin
+        assert not os.path.exists("/proc/self")
+        print(tovrin.PrefixIndex.load({data!r}, {str(good)!r}).find_matches("berl"))
+        try:
+            tovrin.PrefixIndex.load({data!r}, {str(bad)!r})
+        except RuntimeError as e:
+            print(e)
+    """)
+    out = subprocess.run(
+        ["unshare", "-m", "sh", "-c", unmount, sys.executable, script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    expected = PrefixIndex.load(data, str(good)).find_matches("berl")
+    assert out.stdout.splitlines() == [str(expected), NOT_REGULAR.format("index.lengths")]
+
+
+LOAD_UNDER_A_LIMIT = """
+import resource, sys, tovrin
+# Far below the 1 GiB a load that believed the file would map and copy.
+resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+kind, data, target = sys.argv[1:]
+try:
+    if kind == "prefix":
+        tovrin.PrefixIndex.load(data, target)
+    elif kind == "qgram":
+        tovrin.QGramIndex.load(data, target)
+    else:
+        tovrin.Mapping.load(tovrin.IndexData(data), target)
+except (RuntimeError, MemoryError) as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, sparse, named",
+    [
+        ("prefix", ["index.offsets"], "index.offsets"),
+        ("prefix", ["index.id-to-index"], "index.id-to-index"),
+        ("prefix", ["index.lengths"], "index.lengths"),
+        ("prefix", ["index.lengths", "index.id-to-index", "index.offsets"], "index.offsets"),
+        ("qgram", ["index.qgram-offsets"], "index.qgram-offsets"),
+        ("qgram", ["index.name-offsets"], "index.name-offsets"),
+        ("qgram", ["index.name-offsets", "index.qgram-offsets"], "index.qgram-offsets"),
+        ("mapping", ["ids.map"], "ids.map"),
+    ],
+    ids=[
+        "offsets",
+        "id-to-index",
+        "lengths",
+        "all-three",
+        "qgram-offsets",
+        "name-offsets",
+        "both",
+        "map",
+    ],
+)
+def test_a_file_larger_than_the_others_allow_is_refused_unread(
+    kind, sparse, named, tmp_path, write_data
+):
+    rows = "".join(f"Town{i}\tQ{i}\tBurg{i}\n" for i in range(500))
+    data = write_data(OLD_ROWS + rows, name="d.tsv")
+    target = str(tmp_path / "ids.map") if kind == "mapping" else str(tmp_path)
+    build(kind, data, target)
+    for name in sparse:
+        os.truncate(tmp_path / name, 1 << 30)
+    out = subprocess.run(
+        [sys.executable, "-c", LOAD_UNDER_A_LIMIT, kind, data, target],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    shown = target if kind == "mapping" else named
+    assert out.stdout.strip() == "RuntimeError " + TOO_LARGE.format(shown)
+
+
+def base36(i):
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    return "".join(digits[i // 36**k % 36] for k in range(4))
+
+
+# Builds whose copied files outgrow the allowance, close to their bounds: a name without a word per
+# byte of the data file, one-byte names, a row per byte of the data file.
+BIG_BUILDS = {
+    "prefix-one-name-per-byte": (
+        "h" + "\n" * 300_000 + "last word",
+        "tovrin.PrefixIndex.build(data, target, use_synonyms=False)",
+        ["index.id-to-index", "index.lengths"],
+        lambda data, target: PrefixIndex.load(data, target).find_matches("last")[0][0] == 299_999,
+    ),
+    "prefix-synonyms-and-empty-names": (
+        "h\tid\tsyn\n"
+        + "".join(f"Town{i}\tQ{i}\tBurg{i};;;;;;Stadt {i}\n\t\t;;;\n" for i in range(50_000)),
+        "tovrin.PrefixIndex.build(data, target, use_synonyms=True)",
+        ["index.offsets", "index.id-to-index", "index.lengths"],
+        lambda data, target: (
+            PrefixIndex.load(data, target).find_matches("stadt 49999")[0][0] == 99_998
+        ),
+    ),
+    "qgram-one-byte-names": (
+        "h\tid\tsyn\n" + "".join(f"{base36(i)}\t\ta;;;b;;;c;;;;;;d\n" for i in range(70_000)),
+        "tovrin.QGramIndex.build(data, target, q=4, distance='ped', use_synonyms=True)",
+        ["index.qgram-offsets", "index.name-offsets"],
+        lambda data, target: (
+            QGramIndex.load(data, target).find_matches(base36(69_999))[0][0] == 69_999
+        ),
+    ),
+    "mapping-one-row-per-byte": (
+        "h" + "\n" * 150_000 + "last",
+        "tovrin.Mapping.build(tovrin.IndexData(data), target, 0)",
+        ["ids.map"],
+        lambda data, target: Mapping.load(IndexData(data), target).get("last") == 149_999,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", BIG_BUILDS)
+def test_every_build_loads_however_large(case, tmp_path, write_data):
+    rows, build_call, outgrown, answers = BIG_BUILDS[case]
+    data = write_data(rows, name="d.tsv")
+    target = str(tmp_path / "ids.map") if "Mapping" in build_call else str(tmp_path)
+    exec("import tovrin\n" + build_call, {"data": data, "target": target})
+    assert all(os.path.getsize(tmp_path / name) > ALLOWANCE for name in outgrown)
+    assert answers(data, target)
+
+
+@pytest.mark.parametrize(
+    "kind, emptied",
+    [("prefix", ["index.data"]), ("qgram", ["index.qgrams", "index.names"]), ("mapping", [])],
+    ids=["prefix", "qgram", "mapping"],
+)
+def test_a_mismatched_set_within_the_allowance_still_loads(kind, emptied, tmp_path, write_data):
+    rows = "".join(f"Town{i}\tQ{i}\tBurg{i}\n" for i in range(20_000))
+    big = write_data("h\tid\tsyn\n" + rows, name="big.tsv")
+    tiny = write_data("h\n", name="tiny.tsv")
+    target = str(tmp_path / "ids.map") if kind == "mapping" else str(tmp_path)
+    build(kind, big, target)
+    for name in emptied:
+        os.truncate(tmp_path / name, 0)
+    load(kind, tiny, target)

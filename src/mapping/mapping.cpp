@@ -11,6 +11,7 @@
 #include "utils/error.hpp"
 #include "utils/file_writer.hpp"
 #include "utils/le.hpp"
+#include "utils/load_checks.hpp"
 #include "utils/mmap.hpp"
 
 namespace tovrin::mapping {
@@ -97,7 +98,10 @@ Mapping Mapping::load(const IndexData& data, const std::string& mapping_file,
     std::vector<uint64_t> row_order;
     uint64_t column;
     {
-        Mmap map = Mmap::open(mapping_file);
+        const FoundFile file = FoundFile::find(AT_FDCWD, mapping_file);
+        load_checks::require_size(mapping_file, file.status(),
+                                  load_checks::max_mapping(data.inner()->mmap.size()));
+        const Mmap map = Mmap::map_found(file);
         if (map.size() < 8) throw Error(kNoColumn);
         column = le::u64(map.data());
         row_order.resize((map.size() - 8) / 8);

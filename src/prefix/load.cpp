@@ -4,6 +4,7 @@
 
 #include "prefix/index.hpp"
 #include "utils/index_dir.hpp"
+#include "utils/load_checks.hpp"
 #include "utils/records.hpp"
 
 namespace tovrin::prefix {
@@ -24,10 +25,13 @@ PrefixIndex load(const std::string& data_file, const std::string& index_dir) {
     const IndexDir dir = IndexDir::for_load(index_dir);
     auto keywords = std::make_shared<const Mmap>(dir.map(kDataFile));
     SharedU64s starts, list_lengths;
-    read_u64_pairs(dir.map(kOffsetsFile), starts, list_lengths);
+    read_u64_pairs(dir.map(kOffsetsFile, load_checks::max_prefix_offsets(keywords->size())), starts,
+                   list_lengths);
+    const uint64_t max_names =
+        load_checks::max_prefix_names(keywords->size(), data.inner()->mmap.size());
     // Row ids are stored as u32 and kept so; they are widened where they are read.
-    auto name_rows = copy_u32_records(dir.map(kIdToIndexFile));
-    auto name_lengths = copy_u32_records(dir.map(kLengthsFile));
+    auto name_rows = copy_u32_records(dir.map(kIdToIndexFile, max_names));
+    auto name_lengths = copy_u32_records(dir.map(kLengthsFile, max_names));
     return PrefixIndex{std::move(data),
                        std::move(keywords),
                        std::move(starts),

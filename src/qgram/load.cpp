@@ -9,6 +9,7 @@
 #include "utils/error.hpp"
 #include "utils/index_dir.hpp"
 #include "utils/le.hpp"
+#include "utils/load_checks.hpp"
 
 namespace tovrin::qgram {
 
@@ -35,9 +36,11 @@ QGramIndex QGramIndex::load(const std::string& data_file, const std::string& ind
     QGramIndex index(IndexData::open(data_file));
     const IndexDir dir = IndexDir::for_load(index_dir);
     index.qgrams = map_shared(dir.map(kQGramsFile));
-    read_u64_pairs(dir.map(kQGramOffsetsFile), index.qgram_offsets, index.qgram_list_lengths);
+    read_u64_pairs(dir.map(kQGramOffsetsFile, load_checks::max_qgram_offsets(index.qgrams->size())),
+                   index.qgram_offsets, index.qgram_list_lengths);
     index.names = map_shared(dir.map(kNamesFile));
-    read_u64_pairs(dir.map(kNameOffsetsFile), index.name_offsets, index.name_rows);
+    read_u64_pairs(dir.map(kNameOffsetsFile, load_checks::max_name_offsets(index.names->size())),
+                   index.name_offsets, index.name_rows);
     {
         Mmap config = dir.map(kConfigFile);
         TOVRIN_CHECK(config.size() >= 4, "index.config is shorter than 4 bytes");

@@ -17,6 +17,7 @@
 
 #include "utils/error.hpp"
 #include "utils/index_names.hpp"
+#include "utils/load_checks.hpp"
 
 namespace tovrin {
 
@@ -306,18 +307,28 @@ IndexDir IndexDir::for_load(const std::string& path) {
     return d;
 }
 
-Mmap IndexDir::map(std::string_view name) const {
-    if (!dir_.fd) return Mmap::open(join_index_path(path_, name));
-    for (const journal::Waiting& w : waiting_) {
-        if (w.name != name) continue;
-        fs::Fd fd(::openat(w.dir.get(), w.pending.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != w.ino)
+Mmap IndexDir::map(std::string_view name, uint64_t max_bytes) const {
+    FoundFile file;
+    const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                      [&](const journal::Waiting& w) { return w.name == name; });
+    if (waiting != waiting_.end()) {
+        // Only the very file the journal recorded, under its temporary name.
+        try {
+            file = FoundFile::find(waiting->dir.get(), waiting->pending, O_NOFOLLOW);
+        } catch (const Error&) {
             throw Error(kDamaged);
-        return Mmap::map_fd(fd.get());
+        }
+        if (!S_ISREG(file.status().st_mode) || file.status().st_ino != waiting->ino)
+            throw Error(kDamaged);
+    } else if (dir_.fd) {
+        file = FoundFile::find(fd(), std::string(name));
+    } else {
+        // Reports why the directory could not be opened.
+        file = FoundFile::find(AT_FDCWD, join_index_path(path_, name));
     }
-    return Mmap::open_at(fd(), std::string(name));
+    load_checks::require_regular(name, file.status());
+    load_checks::require_size(name, file.status(), max_bytes);
+    return Mmap::map_found(file);
 }
 
 namespace journal {

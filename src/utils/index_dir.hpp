@@ -100,8 +100,10 @@ public:
     // lock held too long; a missing directory is reported by map().
     static IndexDir for_load(const std::string& path);
 
-    // Maps the index file `name`; throws as Mmap::open does.
-    Mmap map(std::string_view name) const;
+    // Maps the index file `name`, which is found without being opened for reading and refused
+    // unless it is a regular file of at most `max_bytes` bytes (load_checks). Throws Error naming
+    // it for a device, FIFO or socket or for its size, and otherwise as Mmap::open does.
+    Mmap map(std::string_view name, uint64_t max_bytes = UINT64_MAX) const;
 
     // The directory's descriptor, for files created and renamed relative to it.
     int fd() const { return dir_.fd.get(); }

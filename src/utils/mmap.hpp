@@ -2,6 +2,9 @@
 // Read-only memory maps of whole files, and copying small files of fixed-size records into arrays.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -10,19 +13,48 @@
 
 namespace tovrin {
 
+// A file found by name and opened as a path only (O_PATH), with its status: a load learns what a
+// file is before anything opens it for reading, so it never runs a device's or a FIFO's open.
+class FoundFile {
+public:
+    // Finds `path` relative to `dir_fd` (or AT_FDCWD), following links as opening it would unless
+    // `flags` holds O_NOFOLLOW. Throws Error with the system's description when it cannot (ENOENT
+    // for a missing file); a path holding a NUL byte is refused before anything is opened.
+    static FoundFile find(int dir_fd, const std::string& path, int flags = 0);
+
+    FoundFile() = default;
+    FoundFile(FoundFile&& other) noexcept;
+    FoundFile& operator=(FoundFile&& other) noexcept;
+    FoundFile(const FoundFile&) = delete;
+    FoundFile& operator=(const FoundFile&) = delete;
+    ~FoundFile();
+
+    const struct ::stat& status() const { return st_; }
+
+private:
+    friend class Mmap;
+    int fd_ = -1;
+    struct ::stat st_{};
+    int dir_fd_ = AT_FDCWD;  // where `path_` was found, for opening it again without /proc
+    std::string path_;
+    int flags_ = 0;
+};
+
 // A whole file mapped shared and read-only from offset 0. The descriptor is closed as soon as the
-// map exists. An empty file gives an empty map. A FIFO, a directory or anything else that cannot
-// be mapped fails with the system's description ("No such device (os error 19)"); opening never
-// waits for a FIFO's writer.
+// map exists. An empty file gives an empty map. Only a regular file is opened for reading: a
+// FIFO, a device, a socket or a directory fails with the system's description of what mapping it
+// would give ("No such device (os error 19)") without being opened.
 class Mmap {
 public:
-    // Throws Error (the system's description of the failure) when the file cannot be opened, sized
+    // Throws Error (the system's description of the failure) when the file cannot be found, read
     // or mapped; a path holding a NUL byte is refused before anything is opened.
     static Mmap open(const std::string& path);
     // The same for `path` relative to the directory descriptor `dir_fd` (or AT_FDCWD).
     static Mmap open_at(int dir_fd, const std::string& path);
-    // The same for the open descriptor `fd`, which stays open.
-    static Mmap map_fd(int fd);
+    // Maps `file`, as many bytes as its status() gives (the size its caller checked): opens that
+    // very file for reading, never whatever its name leads to by now. Throws Error with the
+    // system's description when it may not be read or mapped, or is not a regular file.
+    static Mmap map_found(const FoundFile& file);
 
     Mmap() = default;
     Mmap(Mmap&& other) noexcept;
