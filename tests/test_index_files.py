@@ -1495,3 +1495,33 @@ def test_a_mismatched_set_within_the_allowance_still_loads(kind, emptied, tmp_pa
     for name in emptied:
         os.truncate(tmp_path / name, 0)
     load(kind, tiny, target)
+
+
+BAD_LOCK = "the index directory's lock file (.tovrin-lock) is not a regular file: remove it"
+
+
+@pytest.mark.parametrize("node", ["fifo", "device"])
+@pytest.mark.parametrize(
+    "name, message",
+    [(LOCK, BAD_LOCK), (".tovrin-journal", DAMAGED), (".tovrin-00000000000000ff.tmp", None)],
+    ids=["lock", "journal", "temporary"],
+)
+@pytest.mark.parametrize("action", ["load", "build"])
+def test_the_lock_journal_and_temporaries_are_opened_only_as_regular_files(
+    action, name, message, node, tmp_path, write_data
+):
+    data = write_data(OLD_ROWS, name="d.tsv")
+    build("prefix", data, str(tmp_path))
+    if name == LOCK:
+        os.remove(tmp_path / LOCK)
+    watched = place_node(node, tmp_path / name)
+
+    def act():
+        if message is None:
+            (build if action == "build" else load)("prefix", data, str(tmp_path))
+            return
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+            (build if action == "build" else load)("prefix", data, str(tmp_path))
+
+    assert count_opens(watched, act) == 0
+    assert stat.S_ISFIFO(os.lstat(watched).st_mode) or stat.S_ISCHR(os.lstat(watched).st_mode)

@@ -93,16 +93,15 @@ std::optional<std::vector<journal::Entry>> decode(std::string_view in) {
 // someone besides its owner could have written (a second link, as a hard link of another user's
 // writable file would be; a write bit for group or others).
 std::optional<std::vector<journal::Entry>> read_journal(int dir_fd, uid_t& owner) {
-    const std::string name(fs::kJournalName);
-    fs::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error(kDamaged);
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+    FoundFile file;
+    const int err = FoundFile::look_up(dir_fd, std::string(fs::kJournalName), O_NOFOLLOW, file);
+    if (err == ENOENT) return std::nullopt;
+    const struct stat& st = file.status();
+    if (err != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || static_cast<uint64_t>(st.st_size) > kMaxJournal)
         throw Error(kDamaged);
+    const fs::Fd fd = file.open(O_RDONLY);
+    if (!fd) throw Error(kDamaged);
     owner = st.st_uid;
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
@@ -228,20 +227,17 @@ bool one_commit(const std::vector<journal::Entry>& entries) {
 // Opens the lock file of `dir_fd` for reading and, where we may, writing. Empty where there is
 // none (a directory no build of ours has committed into) or we may not read it.
 fs::Fd open_lock(int dir_fd, bool& writable) {
-    const std::string name(fs::kLockName);
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FoundFile file;
+    const int err = FoundFile::look_up(dir_fd, std::string(fs::kLockName), O_NOFOLLOW, file);
+    if (err == ENOENT || err == EACCES) return fs::Fd();
+    if (err != 0 || !S_ISREG(file.status().st_mode)) throw Error(kBadLock);
     writable = true;
-    fs::Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | kFlags));
+    fs::Fd fd = file.open(O_RDWR);
     if (!fd && cannot_write(errno)) {
         writable = false;
-        fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | kFlags));
+        fd = file.open(O_RDONLY);
     }
-    if (!fd) {
-        if (errno == ENOENT || errno == EACCES) return fd;
-        throw Error(kBadLock);
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(kBadLock);
+    if (!fd && errno != EACCES && errno != ENOENT) throw Error(kBadLock);
     return fd;
 }
 
@@ -259,14 +255,22 @@ IndexDir IndexDir::for_build(const std::string& path) {
 
 CommitLock::CommitLock(int dir_fd) {
     const std::string name(fs::kLockName);
-    fd_.reset(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       0666));
-    if (!fd_) {
-        if (errno == ELOOP || errno == EISDIR) throw Error(kBadLock);
-        throw os_error(errno);
+    // Created where missing; what is there is opened only if it is a regular file of its own.
+    for (int attempt = 0; !fd_; ++attempt) {
+        if (attempt == 8) throw os_error(EAGAIN);
+        FoundFile file;
+        const int err = FoundFile::look_up(dir_fd, name, O_NOFOLLOW, file);
+        if (err == 0) {
+            if (!S_ISREG(file.status().st_mode)) throw Error(kBadLock);
+            fd_ = file.open(O_RDWR);
+            if (!fd_) throw os_error(errno);
+        } else if (err != ENOENT) {
+            throw os_error(err);
+        } else {
+            fd_.reset(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!fd_ && errno != EEXIST) throw os_error(errno);
+        }
     }
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(kBadLock);
     held_ = fs::lock_record(fd_.get(), F_WRLCK);
 }
 
@@ -440,9 +444,12 @@ void sweep_temporaries(int dir_fd) {
     }
     while (const struct dirent* entry = ::readdir(dir)) {
         if (!fs::is_temp_name(entry->d_name)) continue;
-        fs::Fd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held;
-        if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        FoundFile file;
+        if (FoundFile::look_up(dir_fd, entry->d_name, O_NOFOLLOW, file) != 0 ||
+            !S_ISREG(file.status().st_mode))
+            continue;
+        const fs::Fd fd = file.open(O_RDONLY);
+        if (!fd) continue;
         // A live writer holds a shared lock on its file until it is done with it.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (fs::names_file(dir_fd, entry->d_name, fd.get())) ::unlinkat(dir_fd, entry->d_name, 0);

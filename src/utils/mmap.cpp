@@ -16,60 +16,40 @@
 
 namespace tovrin {
 
-namespace {
-
-// Opens for reading the very file found as `found_fd`. Through /proc/self/fd no other file can
-// take its place. Without /proc the name is opened again and compared with what was found: a file
-// put in its place between the two opens is refused, but its open has run by then (O_NONBLOCK at
-// least keeps a FIFO from making us wait), and that alone the fallback cannot prevent.
-fs::Fd open_for_reading(int found_fd, const struct stat& found, int dir_fd, const std::string& path,
-                        int flags) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", found_fd);
-    fs::Fd fd(::open(proc, O_RDONLY | O_CLOEXEC));
-    if (fd) return fd;
-    if (errno != ENOENT) throw os_error(errno);
-    fd.reset(::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
-    if (!fd) throw os_error(errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
-    // Another file now: refused as one that cannot be mapped.
-    if (!fs::same_file(st, found)) throw os_error(ENODEV);
-    return fd;
-}
-
-}  // namespace
-
-FoundFile FoundFile::find(int dir_fd, const std::string& path, int flags) {
+int FoundFile::look_up(int dir_fd, const std::string& path, int flags, FoundFile& out) {
     if (path.find('\0') != std::string::npos)
         throw Error("file name contained an unexpected NUL byte");
+    out.fd_.reset(::openat(dir_fd, path.c_str(), O_PATH | O_CLOEXEC | flags));
+    if (!out.fd_ || ::fstat(out.fd_.get(), &out.st_) != 0) return errno;
+    out.dir_fd_ = dir_fd;
+    out.path_ = path;
+    out.flags_ = flags;
+    return 0;
+}
+
+FoundFile FoundFile::find(int dir_fd, const std::string& path, int flags) {
     FoundFile file;
-    file.fd_ = ::openat(dir_fd, path.c_str(), O_PATH | O_CLOEXEC | flags);
-    if (file.fd_ < 0) throw os_error(errno);
-    if (::fstat(file.fd_, &file.st_) != 0) throw os_error(errno);
-    file.dir_fd_ = dir_fd;
-    file.path_ = path;
-    file.flags_ = flags;
+    if (const int err = look_up(dir_fd, path, flags, file)) throw os_error(err);
     return file;
 }
 
-FoundFile::FoundFile(FoundFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      st_(other.st_),
-      dir_fd_(other.dir_fd_),
-      path_(std::move(other.path_)),
-      flags_(other.flags_) {}
-
-FoundFile& FoundFile::operator=(FoundFile&& other) noexcept {
-    if (this != &other) {
-        this->~FoundFile();
-        new (this) FoundFile(std::move(other));
+// Through /proc/self/fd no other file can take the found one's place. Without /proc the name is
+// opened again and compared with what was found: a file put in its place between the two opens
+// is refused, but its open has run by then (O_NONBLOCK at least keeps a FIFO from making us
+// wait), and that alone the fallback cannot prevent.
+fs::Fd FoundFile::open(int access) const {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
+    fs::Fd fd(::open(proc, access | O_CLOEXEC));
+    if (fd || errno != ENOENT) return fd;
+    fd.reset(::openat(dir_fd_, path_.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags_));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return fs::Fd();
+    if (!fs::same_file(st, st_)) {
+        errno = ENODEV;  // another file now: refused as one that cannot be mapped
+        return fs::Fd();
     }
-    return *this;
-}
-
-FoundFile::~FoundFile() {
-    if (fd_ >= 0) ::close(fd_);
+    return fd;
 }
 
 Mmap Mmap::open(const std::string& path) { return open_at(AT_FDCWD, path); }
@@ -80,9 +60,10 @@ Mmap Mmap::open_at(int dir_fd, const std::string& path) {
 
 Mmap Mmap::map_found(const FoundFile& file) {
     // What mapping a directory, a FIFO or a device gives, without running its open.
-    if (!S_ISREG(file.st_.st_mode)) throw os_error(ENODEV);
-    const fs::Fd fd = open_for_reading(file.fd_, file.st_, file.dir_fd_, file.path_, file.flags_);
-    const size_t size = static_cast<size_t>(file.st_.st_size);
+    if (!S_ISREG(file.status().st_mode)) throw os_error(ENODEV);
+    const fs::Fd fd = file.open(O_RDONLY);
+    if (!fd) throw os_error(errno);
+    const size_t size = static_cast<size_t>(file.status().st_size);
     // A zero-length map is not allowed; map one byte and report length 0.
     const size_t mapped = size == 0 ? 1 : size;
     void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd.get(), 0);

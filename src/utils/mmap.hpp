@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/fs.hpp"
+
 namespace tovrin {
 
 // A file found by name and opened as a path only (O_PATH), with its status: a load learns what a
@@ -21,19 +23,17 @@ public:
     // `flags` holds O_NOFOLLOW. Throws Error with the system's description when it cannot (ENOENT
     // for a missing file); a path holding a NUL byte is refused before anything is opened.
     static FoundFile find(int dir_fd, const std::string& path, int flags = 0);
-
-    FoundFile() = default;
-    FoundFile(FoundFile&& other) noexcept;
-    FoundFile& operator=(FoundFile&& other) noexcept;
-    FoundFile(const FoundFile&) = delete;
-    FoundFile& operator=(const FoundFile&) = delete;
-    ~FoundFile();
+    // The same, returning the error number (0 when found) instead of throwing.
+    static int look_up(int dir_fd, const std::string& path, int flags, FoundFile& out);
 
     const struct ::stat& status() const { return st_; }
 
+    // Opens that very file, whatever its name leads to by now, with `access` (O_RDONLY, O_RDWR);
+    // for a regular file only, which status() shows. Empty on failure, with errno set.
+    fs::Fd open(int access) const;
+
 private:
-    friend class Mmap;
-    int fd_ = -1;
+    fs::Fd fd_;
     struct ::stat st_{};
     int dir_fd_ = AT_FDCWD;  // where `path_` was found, for opening it again without /proc
     std::string path_;

@@ -10,20 +10,20 @@
 #include "prefix/search.hpp"
 #include "utils/error.hpp"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace tovrin;
 
 namespace {
 
-fs::path temp_dir(const std::string& name) {
-    fs::path dir =
-        fs::temp_directory_path() / ("tovrin_prefix_" + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+stdfs::path temp_dir(const std::string& name) {
+    stdfs::path dir =
+        stdfs::temp_directory_path() / ("tovrin_prefix_" + name + "_" + std::to_string(::getpid()));
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
     return dir;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
+void write_file(const stdfs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -51,7 +51,7 @@ TEST(PrefixScore, RoundsEveryStepToSinglePrecision) {
 }
 
 TEST(PrefixBuild, NameLimitFailsAndKeepsEarlierIndex) {
-    fs::path dir = temp_dir("limit");
+    stdfs::path dir = temp_dir("limit");
     write_file(dir / "data.tsv", "h\na\nb\nc\n");
     prefix::build((dir / "data.tsv").string(), dir.string(), false);
     std::ifstream before(dir / "index.lengths", std::ios::binary);
@@ -66,7 +66,7 @@ TEST(PrefixBuild, NameLimitFailsAndKeepsEarlierIndex) {
     std::ifstream after(dir / "index.lengths", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), old);
     size_t files = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++files;
+    for ([[maybe_unused]] auto& e : stdfs::directory_iterator(dir)) ++files;
     EXPECT_EQ(files, 6u);  // the data file, the four index files and the lock, no temporaries
-    fs::remove_all(dir);
+    stdfs::remove_all(dir);
 }
