@@ -5,7 +5,8 @@
     python bench/bench_data.py bench/data/rows-10m.tsv
 
 Every figure is the best of --repeat warm runs (the file is read once first so that the page cache
-holds it); throughput is the file size divided by that time.
+holds it); throughput is the file size divided by that time. The header line gives the processors
+this process may use (its CPU affinity, as `taskset` sets it).
 """
 
 from __future__ import annotations
@@ -60,7 +61,11 @@ def main():
             best(lambda: len(open(args.data_file, "rb").read().decode().split("\n")), args.repeat),
         ),
     ]
-    print(f"{args.data_file}: {size / 1e9:.3f} GB, {rows} rows")
+    processors = len(os.sched_getaffinity(0))
+    print(
+        f"{args.data_file}: {size / 1e9:.3f} GB, {rows} rows, "
+        f"{processors} processors this process may use"
+    )
     print(f"{'operation':40} {'seconds':>9} {'GB/s':>7} {'time / tovrin':>13}")
     ours = results[0][1]
     for name, seconds in results:

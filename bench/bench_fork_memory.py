@@ -17,7 +17,8 @@ the proportional set size (Pss in /proc/<pid>/smaps_rollup) of the parent and al
 while every worker waits: memory shared by k processes counts 1/k in each, so the sum is what the
 group costs the machine. Pss_Anon is the heap (the arrays that load reads, the row offsets, the
 interpreters); Pss_File the mapped files (the data file, "index.data", "index.names",
-"index.qgrams") and the shared libraries.
+"index.qgrams") and the shared libraries. The header line gives the processors this process may
+use (its CPU affinity, as `taskset` sets it).
 """
 
 from __future__ import annotations
@@ -130,7 +131,11 @@ def main() -> None:
         with open(a.data_file, "rb") as f:
             rows = sum(1 for _ in f) - 1
         size_mb = os.path.getsize(a.data_file) / 1e6
-        print(f"# {a.workers} workers, index: {a.index}, {rows:,} rows ({size_mb:.0f} MB)")
+        processors = len(os.sched_getaffinity(0))
+        print(
+            f"# {a.workers} workers, index: {a.index}, {rows:,} rows ({size_mb:.0f} MB), "
+            f"{processors} processors this process may use"
+        )
         print(
             "| layout | PSS MB, parent + workers | of it anonymous | of it file-backed | seconds |"
         )

@@ -11,7 +11,8 @@ memory-mapped data file that the process touched).
 
 Lookup latencies are per call, timed one by one with perf_counter_ns (the timer's own cost, tens of
 nanoseconds, is included and shown as "timer"); "mean (batched)" times whole loops instead, best of
-three rounds.
+three rounds. The header line gives the processors this process may use (its CPU affinity, as
+`taskset` sets it).
 """
 
 from __future__ import annotations
@@ -249,7 +250,8 @@ def main() -> None:
     rows = tb["rows"]
     print(
         f"\n{rows:,} rows, {os.path.getsize(a.data) / 1e6:.0f} MB data file, "
-        f"{a.keys:,} present and {a.keys:,} absent identifiers, Python {sys.version.split()[0]}"
+        f"{a.keys:,} present and {a.keys:,} absent identifiers, Python {sys.version.split()[0]}, "
+        f"{len(os.sched_getaffinity(0))} processors this process may use"
     )
     print(f"timer cost per call: {tl['timer']:.0f} ns\n")
     header = ["operation", "tovrin Mapping", "dict", "dict / Mapping"]

@@ -6,13 +6,15 @@
 
 Names are field 0 of the first --names rows. The peer is anyascii (the package our tables come
 from) followed by str.lower; str.lower alone shows the cost of a call from Python to C that any
-function pays. Every figure is the best of --repeat runs.
+function pays. Every figure is the best of --repeat runs. The header line gives the processors
+this process may use (its CPU affinity, as `taskset` sets it).
 """
 
 from __future__ import annotations
 
 import argparse
 import itertools
+import os
 import time
 
 from anyascii import anyascii
@@ -56,7 +58,8 @@ def main():
     ]
     print(
         f"{args.data_file}: {len(names)} names, "
-        f"{sum(len(n.encode()) for n in names) / len(names):.1f} bytes each"
+        f"{sum(len(n.encode()) for n in names) / len(names):.1f} bytes each, "
+        f"{len(os.sched_getaffinity(0))} processors this process may use"
     )
     print(f"{'names':16} {'count':>8} {'function':22} {'names/s':>12} {'time / tovrin':>13}")
     for label, subset in sets:

@@ -8,7 +8,8 @@
 Each build and each load runs in a fresh process, which reports its own time and peak resident
 set size (the peak includes the pages of the data file that the process has read, since the file
 is mapped). Queries are the generator's prefix queries of one to three keywords and its queries
-with short keywords; each set runs once to warm up, then once timed, call by call.
+with short keywords; each set runs once to warm up, then once timed, call by call. The header
+line gives the processors this process may use (its CPU affinity, as `taskset` sets it).
 
 The peer indexes every row's name and synonyms as one FTS5 document (unicode61 tokenizer, which
 folds case and diacritics; prefix='2 3') and answers `MATCH '"kw1"* OR "kw2"*'` over the keywords
@@ -195,7 +196,11 @@ def main():
         peer_build = run_child("fts_build", data, db)
         peer = run_child("fts_query", db, os.path.abspath(args.queries))
 
-    print(f"{args.data_file}: {os.path.getsize(data) / 1e9:.3f} GB")
+    processors = len(os.sched_getaffinity(0))
+    print(
+        f"{args.data_file}: {os.path.getsize(data) / 1e9:.3f} GB, "
+        f"{processors} processors this process may use"
+    )
     print(f"{'':34} {'PrefixIndex':>14} {'SQLite FTS5':>14} {'FTS5 / tovrin':>14}")
 
     def line(label, a, b, fmt, with_ratio=True):

@@ -13,13 +13,13 @@ compiler is the one the package needs): it compiles the native helper build/benc
 which counts the candidates of each search. Without it the benchmark still runs, and its candidate
 columns show "-" with a note that says why.
 
-Data and queries come from bench/gen_data.py (made on first use under bench/data/). Queries with
-typos: "typo_prefixes" (a name's first 3 to 12 characters with one edit) for the prefix index,
-"typos" (a whole name with one or two edits) for the infix index. Latencies are per call of
-find_matches, warm page cache, pool made beforehand. Candidates are counted by qgram_candidates
-(names that reach the count threshold, i.e. what the pool verifies). The header line gives the
-processors this process may use (its CPU affinity, as `taskset` sets it), which size the pool
-unless RAYON_NUM_THREADS does.
+Data and queries come from bench/gen_data.py (made on first use under bench/data/, one data file
+and one query file per row count, named by it). Queries with typos: "typo_prefixes" (a name's
+first 3 to 12 characters with one edit) for the prefix index, "typos" (a whole name with one or
+two edits) for the infix index. Latencies are per call of find_matches, warm page cache, pool
+made beforehand. Candidates are counted by qgram_candidates (names that reach the count threshold,
+i.e. what the pool verifies). The header line gives the processors this process may use (its CPU
+affinity, as `taskset` sets it), which size the pool unless RAYON_NUM_THREADS does.
 
 Peers, on the same normalised names as the index stores them:
 - rapidfuzz: a brute-force scan of every name by full Levenshtein distance with score_cutoff=delta
@@ -54,34 +54,37 @@ BUILD_HELPER = __doc__.split("\n\n")[1].split("\n    python")[0]
 
 
 def label(rows):
-    return f"{rows // 1_000_000}m" if rows % 1_000_000 == 0 else f"{rows // 1000}k"
+    """The row count in a file name, exact: 1m, 250k, 1500."""
+    for unit, size in (("m", 1_000_000), ("k", 1000)):
+        if rows % size == 0:
+            return f"{rows // size}{unit}"
+    return str(rows)
+
+
+def data_rows(path):
+    with open(path, "rb") as f:
+        return sum(block.count(b"\n") for block in iter(lambda: f.read(1 << 24), b"")) - 1
+
+
+def query_file_fits(path, rows, queries):
+    with open(path, encoding="utf-8") as f:
+        made = json.load(f)
+    return made["rows"] == rows and all(len(v) >= queries for v in made["queries"].values())
 
 
 def ensure_data(rows, queries):
+    """Data and queries made for exactly `rows` rows; files that another count left are remade."""
     data_dir = os.path.join(HERE, "data")
     data = os.path.join(data_dir, f"rows-{label(rows)}.tsv")
     qfile = os.path.join(data_dir, f"queries-{label(rows)}.json")
-    if not os.path.exists(data):
-        subprocess.run(
-            [sys.executable, os.path.join(HERE, "gen_data.py"), "--rows", str(rows), "--out", data],
-            check=True,
-        )
-    if not os.path.exists(qfile):
-        subprocess.run(
-            [
-                sys.executable,
-                os.path.join(HERE, "gen_data.py"),
-                "--rows",
-                str(rows),
-                "--queries",
-                str(queries),
-                "--out-queries",
-                qfile,
-            ],
-            check=True,
-        )
+    gen = [sys.executable, os.path.join(HERE, "gen_data.py"), "--rows", str(rows)]
+    if not os.path.exists(data) or data_rows(data) != rows:
+        subprocess.run([*gen, "--out", data], check=True)
+    if not os.path.exists(qfile) or not query_file_fits(qfile, rows, queries):
+        subprocess.run([*gen, "--queries", str(queries), "--out-queries", qfile], check=True)
     with open(qfile, encoding="utf-8") as f:
-        return data, json.load(f)["queries"]
+        made = json.load(f)["queries"]
+    return data, {kind: made[kind][:queries] for kind in made}
 
 
 PEAK_RSS = """
@@ -178,14 +181,12 @@ def main():
 
     data, query_sets = ensure_data(a.rows, a.queries)
     size = os.path.getsize(data)
+    rows = data_rows(data)  # also warms the page cache
     print(
-        f"# q-gram index, {a.rows:,} rows ({size / 1e6:.0f} MB), q = 3, "
+        f"# q-gram index, {rows:,} rows ({size / 1e6:.0f} MB), q = 3, "
         f"{len(os.sched_getaffinity(0))} processors this process may use, "
         f"RAYON_NUM_THREADS={os.environ.get('RAYON_NUM_THREADS', '(unset)')}"
     )
-    with open(data, "rb") as f:  # warm the page cache
-        while f.read(1 << 24):
-            pass
 
     indexes = {}
     section("Build, files, load")
@@ -195,7 +196,7 @@ def main():
     )
     print("|---|---|---|---|---|---|---|---|---|---|")
     for kind in ["ped", "ied"]:
-        index_dir = os.path.join(a.work, f"{label(a.rows)}-{kind}")
+        index_dir = os.path.join(a.work, f"{label(rows)}-{kind}")
         shutil.rmtree(index_dir, ignore_errors=True)
         wall, rss = build(data, index_dir, kind)
         sizes = {name: os.path.getsize(os.path.join(index_dir, name)) for name in FILES}
@@ -217,7 +218,10 @@ def main():
         "\nq-grams; then the size of each file in MB (10^6 bytes); load: QGramIndex.load."
     )
 
-    section("find_matches latency (ms per query) and candidates verified")
+    section(
+        "find_matches latency (ms per query) and candidates verified, "
+        + ", ".join(f"{len(query_sets[QUERY_SET[k]])} {QUERY_SET[k]}" for k in indexes)
+    )
     print(
         "| kind | queries | delta | median | p99 | mean results | threshold errors "
         "| candidates mean | candidates p99 |"
@@ -225,7 +229,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     latency = {}
     for kind, (index_dir, index) in indexes.items():
-        queries = query_sets[QUERY_SET[kind]][: a.queries]
+        queries = query_sets[QUERY_SET[kind]]
         index.find_matches("warm up the pool", 0)
         for delta in [0, 1, 2]:
             times, results, errors = time_calls(index.find_matches, [(q, delta) for q in queries])
@@ -254,13 +258,13 @@ def main():
             f"\nBuild it, from the checkout, in this environment, with:\n{BUILD_HELPER}"
         )
 
-    section("ped and ied as functions (calls per second, one thread)")
     index_dir = indexes["ied"][0]
     names = names_of(index_dir)
     rng = random.Random(1)
     pairs = [
         (normalize(rng.choice(query_sets["typos"])), rng.choice(names)) for _ in range(200_000)
     ]
+    section(f"ped and ied as functions (calls per second, one thread, {len(pairs):,} pairs)")
     results = {}
     for name, fn in [
         ("tovrin ped", lambda x, y: ped(x, y)),
@@ -286,7 +290,7 @@ def main():
     if a.skip_peers:
         return
     peer_rapidfuzz(a, indexes, query_sets, latency, names)
-    peer_symspell(a, data, query_sets)
+    peer_symspell(a, data, rows, query_sets)
 
 
 def peer_rapidfuzz(a, indexes, query_sets, latency, names):
@@ -298,9 +302,14 @@ def peer_rapidfuzz(a, indexes, query_sets, latency, names):
         return
     import numpy as np
 
+    peer_sets = {
+        kind: [normalize(q) for q in query_sets[QUERY_SET[kind]][: a.peer_queries]]
+        for kind in indexes
+    }
     section(
         f"Peer: rapidfuzz process.cdist (workers=-1) over all {len(names):,} names, "
-        f"first {a.peer_queries} queries per delta"
+        + ", ".join(f"first {len(peer_sets[k])} {QUERY_SET[k]}" for k in indexes)
+        + " per delta"
     )
     print(
         "| kind | delta | rapidfuzz median ms | tovrin median ms (same queries) "
@@ -308,7 +317,7 @@ def peer_rapidfuzz(a, indexes, query_sets, latency, names):
     )
     print("|---|---|---|---|---|---|")
     for kind, (_, index) in indexes.items():
-        queries = [normalize(q) for q in query_sets[QUERY_SET[kind]][: a.peer_queries]]
+        queries = peer_sets[kind]
         for delta in [0, 1, 2]:
             theirs, found = [], []
             for q in queries:
@@ -339,19 +348,21 @@ def peer_rapidfuzz(a, indexes, query_sets, latency, names):
     )
 
 
-def peer_symspell(a, data, query_sets):
+def peer_symspell(a, data, rows, query_sets):
     try:
         from symspellpy import SymSpell, Verbosity
     except ImportError:
         print("\nsymspellpy is not installed; skipped")
         return
-    subset = os.path.join(a.work, f"subset-{a.symspell_rows}.tsv")
+    subset = os.path.join(a.work, "subset.tsv")
+    subset_rows = -1  # the header is no row
     with open(data, encoding="utf-8") as src, open(subset, "w", encoding="utf-8") as dst:
-        for i, line in enumerate(src):
-            if i > a.symspell_rows:
+        for line in src:
+            if subset_rows == a.symspell_rows:
                 break
             dst.write(line)
-    index_dir = os.path.join(a.work, f"subset-{a.symspell_rows}-ied")
+            subset_rows += 1
+    index_dir = os.path.join(a.work, "subset-ied")
     shutil.rmtree(index_dir, ignore_errors=True)
     build_s, build_rss = build(subset, index_dir, "ied")
     index = QGramIndex.load(subset, index_dir)
@@ -369,7 +380,12 @@ def peer_symspell(a, data, query_sets):
     sym = SymSpell(max_dictionary_edit_distance=2, prefix_length=7)
     for n in names:
         sym.create_dictionary_entry(n, 1)
-    section(f"Peer: symspellpy over the {len(names):,} names of the first {a.symspell_rows:,} rows")
+    queries = [normalize(q) for q in query_sets["typos"]]
+    of_rows = f"all {rows:,} rows" if subset_rows == rows else f"the first {subset_rows:,} rows"
+    section(
+        f"Peer: symspellpy over the {len(names):,} names of {of_rows}, "
+        f"{len(queries)} typos per delta"
+    )
     print(
         f"- build: tovrin (ied) {build_s:.1f} s, peak RSS {build_rss / 1e6:.0f} MB; "
         f"symspellpy {sym_s:.1f} s (process incl. start), peak RSS {sym_rss / 1e6:.0f} MB\n"
@@ -379,7 +395,6 @@ def peer_symspell(a, data, query_sets):
         "| symspell / tovrin (median) | symspell mean results | tovrin mean results |"
     )
     print("|---|---|---|---|---|---|---|---|")
-    queries = [normalize(q) for q in query_sets["typos"][: a.queries]]
     index.find_matches("warm up", 0)
     for delta in [0, 1, 2]:
         theirs, found = [], []

@@ -742,7 +742,12 @@ def main() -> None:
     ap.add_argument("--seed", type=int, default=42)
     ap.add_argument("--queries", type=int, default=0, help="queries per kind")
     ap.add_argument("--out-queries", help="path of the JSON query file to write")
-    ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    ap.add_argument(
+        "--jobs",
+        type=int,
+        default=min(8, len(os.sched_getaffinity(0))),
+        help="writing processes (default: the processors this process may use, 8 at most)",
+    )
     a = ap.parse_args()
     if a.rows < 1:
         ap.error("--rows must be positive")

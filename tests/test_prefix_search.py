@@ -310,20 +310,56 @@ def test_the_level_is_cached_at_the_first_record(write_data, tmp_path):
     ]
 
 
-def test_a_handler_that_raises_is_printed_not_propagated(write_data, tmp_path):
+@pytest.mark.parametrize(
+    ("install", "uninstall"),
+    [
+        ("logger.addHandler(hook)", "logger.removeHandler(hook)"),
+        # The level check that the first search of every process makes.
+        ("logger.isEnabledFor = stop", "del logger.isEnabledFor"),
+    ],
+    ids=["handler", "level"],
+)
+@pytest.mark.parametrize(
+    ("stop", "raised"),
+    [
+        ("os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt"),
+        ("raise KeyboardInterrupt", "KeyboardInterrupt"),
+        ("raise SystemExit(3)", "SystemExit"),
+        ("raise KeyError('boom')", None),
+    ],
+    ids=["SIGINT", "KeyboardInterrupt", "SystemExit", "KeyError"],
+)
+def test_an_exception_in_logging(write_data, tmp_path, install, uninstall, stop, raised):
+    """An interrupt or exit raised in logging reaches the caller in place of the result, and
+    the next call of either index kind returns; an ordinary error is printed and dropped."""
     records, stderr = run_logged(
         write_data,
         tmp_path,
-        """
-        class Boom(logging.Handler):
+        f"""
+        import os, signal
+        from tovrin import QGramIndex
+        QGramIndex.build(sys.argv[1], sys.argv[2], 3, "ped", False)
+        qgrams = QGramIndex.load(sys.argv[1], sys.argv[2])
+        def stop(*args):
+            {stop}
+        class Stop(logging.Handler):
             def emit(self, r):
-                raise KeyError("boom")
-        logger.addHandler(Boom())
-        records.append(index.find_matches("berliner"))
+                stop()
+        hook = Stop()
+        {install}
+        step(lambda: records.append(["result", index.find_matches("berliner")]))
+        records.append(["qgram", qgrams.find_matches("berliner", 0)])
+        {uninstall}
+        records.append(["result", index.find_matches("berliner")])
     """,
     )
-    assert records[-1] == [[1, 1.0]]
-    assert "KeyError: 'boom'" in stderr
+    found = [["result", [[1, 1.0]]], ["qgram", [[1, [0, 0]]]], ["result", [[1, 1.0]]]]
+    if raised:
+        found[0] = ["raised", raised]
+        assert "Traceback" not in stderr
+    else:
+        assert "KeyError: 'boom'" in stderr
+    assert [r for r in records if r[0] != "tovrin.prefix"] == found
 
 
 # --- index files that do not belong together ----------------------------------------------------

@@ -32,7 +32,36 @@ PyObject* package_panic_exception_type() {
     return found.release();
 }
 
+// Per thread: a logging handler may release the lock, and another thread's call must not take
+// this one's error.
+thread_local PyObject* kept_type = nullptr;
+thread_local PyObject* kept_value = nullptr;
+thread_local PyObject* kept_traceback = nullptr;
+
 }  // namespace
+
+namespace detail {
+
+int threads_keeping_error = 0;
+
+bool restore_kept_error() noexcept {
+    if (kept_type == nullptr) return false;
+    PyErr_Restore(kept_type, kept_value, kept_traceback);
+    kept_type = kept_value = kept_traceback = nullptr;
+    --threads_keeping_error;
+    return true;
+}
+
+}  // namespace detail
+
+void keep_error_for_caller() noexcept {
+    if (kept_type != nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
+    if (kept_type != nullptr) ++detail::threads_keeping_error;
+}
 
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr;

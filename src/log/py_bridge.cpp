@@ -60,12 +60,12 @@ public:
         }
         PyObject* logger = PyObject_CallMethod(logging_, "getLogger", "s", name.c_str());
         if (logger == nullptr) {
-            PyErr_PrintEx(0);
+            report_error();
             return;
         }
         log::Level level = most_verbose_enabled(logger);
         if (PyErr_Occurred()) {
-            PyErr_PrintEx(0);
+            report_error();
             Py_DECREF(logger);
             return;
         }
@@ -97,33 +97,38 @@ private:
     }
 
     // Hands the record to `logger` when it is enabled for the record's level. Returns false when
-    // Python raised; the exception is printed, never propagated.
+    // Python raised; the exception is reported by report_error.
     static bool forward(PyObject* logger, const log::Record& record) {
         int level = python_level(record.level);
         PyObject* enabled = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
-        if (enabled == nullptr) return print_error();
+        if (enabled == nullptr) return report_error();
         int yes = PyObject_IsTrue(enabled);
         Py_DECREF(enabled);
-        if (yes < 0) return print_error();
+        if (yes < 0) return report_error();
         if (!yes) return true;
         PyObject* name = PyObject_GetAttrString(logger, "name");
-        if (name == nullptr) return print_error();
+        if (name == nullptr) return report_error();
         std::string_view file = short_file(record.file);
         PyObject* rec = PyObject_CallMethod(
             logger, "makeRecord", "Ois#Is#()O", name, level, file.data(),
             static_cast<Py_ssize_t>(file.size()), record.line, record.message.data(),
             static_cast<Py_ssize_t>(record.message.size()), Py_None);
         Py_DECREF(name);
-        if (rec == nullptr) return print_error();
+        if (rec == nullptr) return report_error();
         PyObject* r = PyObject_CallMethod(logger, "handle", "O", rec);
         Py_DECREF(rec);
-        if (r == nullptr) return print_error();
+        if (r == nullptr) return report_error();
         Py_DECREF(r);
         return true;
     }
 
-    static bool print_error() {
-        PyErr_PrintEx(0);
+    // A handler's ordinary error is printed and the search goes on; anything else, such as a
+    // KeyboardInterrupt that arrived while Python ran logging's code, is the caller's to see.
+    static bool report_error() {
+        if (PyErr_ExceptionMatches(PyExc_Exception))
+            PyErr_PrintEx(0);
+        else
+            keep_error_for_caller();
         return false;
     }
 
