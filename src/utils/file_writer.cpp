@@ -238,11 +238,11 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
     std::vector<journal::Waiting> waiting;
     const journal::Found found = journal::recover(base, true, false, waiting);
     const bool superseding = found.how == journal::Recovery::kForeign;
-    for (const std::string& name : found.names)
-        if (superseding && std::none_of(moving.begin(), moving.end(), [&](const FileWriter* w) {
-                return w->index_name_ == name;
-            }))
-            throw journal::foreign(found.writer);
+    if (superseding)
+        for (const std::string& name : found.names)
+            if (std::none_of(moving.begin(), moving.end(),
+                             [&](const FileWriter* w) { return w->index_name_ == name; }))
+                throw journal::foreign(found.writer);
     for (FileWriter* w : moving) w->link_pending();
     for (const FileWriter* w : dirs) fs::sync_dir(w->dir_.fd.get());
 

@@ -297,13 +297,13 @@ IndexDir IndexDir::for_load(const std::string& path) {
     // is only read through, never acted on.
     const bool locked = d.lock_ && fs::lock_record(d.lock_.get(), F_RDLCK);
     if (!exists(fd, fs::kJournalName)) return d;
-    // Only a journal of our own is finished, and only where the exclusive lock can be had at once:
-    // a reader's shared lock must not make a load wait. Everything else is read through.
-    const journal::Found found = journal::recover(fd, false, true, d.waiting_);
-    if (found.how != journal::Recovery::kReadThrough || !locked || !writable ||
-        !fs::try_lock_record(d.lock_.get(), F_WRLCK))
+    // A journal is finished only where the exclusive lock can be had at once, for a reader's
+    // shared lock must not make a load wait, and only if it is ours (recover() sees to that).
+    // Everything else is read through.
+    if (!locked || !writable || !fs::try_lock_record(d.lock_.get(), F_WRLCK)) {
+        journal::recover(fd, false, true, d.waiting_);
         return d;
-    d.waiting_.clear();
+    }
     if (journal::recover(fd, true, true, d.waiting_).how == journal::Recovery::kFinished &&
         d.dir_.listable)
         sweep_temporaries(fd);
@@ -387,9 +387,10 @@ Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& wai
             waiting.push_back({e.name, std::move(checked[i].target.dir.fd), e.pending, e.ino});
         }
     };
-    if (found.writer != ::geteuid() || !act) {
+    const bool ours = found.writer == ::geteuid();
+    if (!ours || !act) {
         wait_from(0);
-        found.how = found.writer != ::geteuid() ? Recovery::kForeign : Recovery::kReadThrough;
+        found.how = ours ? Recovery::kReadThrough : Recovery::kForeign;
         return found;
     }
     for (size_t i = 0; i < entries->size(); ++i) {
