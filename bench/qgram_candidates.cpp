@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "qgram/index.hpp"
 #include "qgram/search.hpp"
-#include "utils/error.hpp"
-#include "utils/normalize.hpp"
+#include "text/normalize.hpp"
 
 int main(int argc, char** argv) {
     using namespace tovrin;

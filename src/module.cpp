@@ -12,7 +12,7 @@
 #include "mapping/py_mapping.hpp"
 #include "prefix/py_prefix_index.hpp"
 #include "qgram/py_qgram_index.hpp"
-#include "utils/py_normalize.hpp"
+#include "text/py_normalize.hpp"
 
 namespace tovrin::py {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin::py {
 

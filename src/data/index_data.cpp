@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "utils/error.hpp"
-#include "utils/utf8.hpp"
+#include "error.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin {
 

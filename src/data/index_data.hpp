@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/mmap.hpp"
+#include "store/mmap.hpp"
 
 namespace tovrin {
 

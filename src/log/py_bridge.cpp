@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "binding/guard.hpp"
+#include "error.hpp"
 #include "log/log.hpp"
-#include "utils/error.hpp"
 
 namespace tovrin::py {
 

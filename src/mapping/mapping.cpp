@@ -7,12 +7,12 @@
 #include <cstring>
 #include <limits>
 
-#include "utils/bisect.hpp"
-#include "utils/error.hpp"
-#include "utils/file_writer.hpp"
-#include "utils/le.hpp"
-#include "utils/load_checks.hpp"
-#include "utils/mmap.hpp"
+#include "error.hpp"
+#include "index/bisect.hpp"
+#include "store/file_writer.hpp"
+#include "store/le.hpp"
+#include "store/load_checks.hpp"
+#include "store/mmap.hpp"
 
 namespace tovrin::mapping {
 

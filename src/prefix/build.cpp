@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "data/index_data.hpp"
-#include "utils/bisect.hpp"
-#include "utils/error.hpp"
-#include "utils/file_writer.hpp"
-#include "utils/index_dir.hpp"
-#include "utils/le.hpp"
-#include "utils/mmap.hpp"
-#include "utils/normalize.hpp"
-#include "utils/synonyms.hpp"
-#include "utils/text.hpp"
+#include "error.hpp"
+#include "index/bisect.hpp"
+#include "index/synonyms.hpp"
+#include "store/file_writer.hpp"
+#include "store/index_dir.hpp"
+#include "store/le.hpp"
+#include "store/mmap.hpp"
+#include "text/normalize.hpp"
+#include "text/text.hpp"
 
 namespace tovrin::prefix {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.hpp"
-#include "utils/index_names.hpp"
-#include "utils/le.hpp"
+#include "error.hpp"
+#include "store/index_names.hpp"
+#include "store/le.hpp"
 
 namespace tovrin::prefix {
 

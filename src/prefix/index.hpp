@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "data/index_data.hpp"
+#include "index/sub_index.hpp"
 #include "prefix/files.hpp"
-#include "utils/mmap.hpp"
-#include "utils/records.hpp"
-#include "utils/sub_index.hpp"
+#include "store/mmap.hpp"
+#include "store/records.hpp"
 
 namespace tovrin::prefix {
 

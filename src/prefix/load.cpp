@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "prefix/index.hpp"
-#include "utils/index_dir.hpp"
-#include "utils/load_checks.hpp"
-#include "utils/records.hpp"
+#include "store/index_dir.hpp"
+#include "store/load_checks.hpp"
+#include "store/records.hpp"
 
 namespace tovrin::prefix {
 

@@ -5,10 +5,10 @@
 #include "binding/args.hpp"
 #include "binding/types.hpp"
 #include "data/py_index_data.hpp"
+#include "index/index_face.hpp"
+#include "index/py_index_iter.hpp"
 #include "prefix/build.hpp"
 #include "prefix/search.hpp"
-#include "utils/index_face.hpp"
-#include "utils/py_index_iter.hpp"
 
 namespace tovrin::py {
 

@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "error.hpp"
+#include "index/bisect.hpp"
+#include "index/synonyms.hpp"
 #include "log/log.hpp"
-#include "utils/bisect.hpp"
-#include "utils/error.hpp"
-#include "utils/normalize.hpp"
-#include "utils/synonyms.hpp"
-#include "utils/text.hpp"
+#include "text/normalize.hpp"
+#include "text/text.hpp"
 
 namespace tovrin::prefix {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
+#include "index/synonyms.hpp"
 #include "qgram/files.hpp"
 #include "qgram/index.hpp"
-#include "utils/disk_space.hpp"
-#include "utils/error.hpp"
-#include "utils/file_writer.hpp"
-#include "utils/index_dir.hpp"
-#include "utils/normalize.hpp"
-#include "utils/synonyms.hpp"
+#include "store/disk_space.hpp"
+#include "store/file_writer.hpp"
+#include "store/index_dir.hpp"
+#include "text/normalize.hpp"
 
 namespace tovrin::qgram {
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "utils/error.hpp"
-#include "utils/utf8.hpp"
+#include "error.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin::qgram {
 

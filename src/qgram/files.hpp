@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "utils/index_names.hpp"
+#include "store/index_names.hpp"
 
 namespace tovrin::qgram {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "data/index_data.hpp"
+#include "index/sub_index.hpp"
 #include "qgram/qgrams.hpp"
-#include "utils/le.hpp"
-#include "utils/mmap.hpp"
-#include "utils/page_allocator.hpp"
-#include "utils/records.hpp"
-#include "utils/sub_index.hpp"
+#include "store/le.hpp"
+#include "store/mmap.hpp"
+#include "store/page_allocator.hpp"
+#include "store/records.hpp"
 
 namespace tovrin::qgram {
 

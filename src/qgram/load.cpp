@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "error.hpp"
 #include "qgram/files.hpp"
 #include "qgram/index.hpp"
-#include "utils/error.hpp"
-#include "utils/index_dir.hpp"
-#include "utils/le.hpp"
-#include "utils/load_checks.hpp"
+#include "store/index_dir.hpp"
+#include "store/le.hpp"
+#include "store/load_checks.hpp"
 
 namespace tovrin::qgram {
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin::qgram {
 

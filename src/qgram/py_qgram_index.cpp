@@ -5,9 +5,9 @@
 #include "binding/args.hpp"
 #include "binding/types.hpp"
 #include "data/py_index_data.hpp"
+#include "index/index_face.hpp"
 #include "qgram/distance.hpp"
 #include "qgram/index.hpp"
-#include "utils/index_face.hpp"
 
 namespace tovrin::py {
 

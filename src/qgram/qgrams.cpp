@@ -2,9 +2,9 @@
 // Distance kinds and q-grams.
 #include "qgram/qgrams.hpp"
 
-#include "utils/bisect.hpp"
-#include "utils/error.hpp"
-#include "utils/le.hpp"
+#include "error.hpp"
+#include "index/bisect.hpp"
+#include "store/le.hpp"
 
 namespace tovrin::qgram {
 

@@ -8,10 +8,10 @@
 #include <limits>
 #include <queue>
 
+#include "error.hpp"
 #include "qgram/pool.hpp"
-#include "utils/error.hpp"
-#include "utils/normalize.hpp"
-#include "utils/utf8.hpp"
+#include "text/normalize.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin::qgram {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The bisections that find a keyword and the run of keywords that begin with it.
-#include "utils/bisect.hpp"
+#include "index/bisect.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "data/index_data.hpp"
-#include "utils/error.hpp"
-#include "utils/file_writer.hpp"
-#include "utils/index_dir.hpp"
-#include "utils/mmap.hpp"
-#include "utils/utf8.hpp"
+#include "error.hpp"
+#include "store/file_writer.hpp"
+#include "store/index_dir.hpp"
+#include "store/mmap.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin {
 namespace {

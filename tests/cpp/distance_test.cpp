@@ -7,7 +7,7 @@
 #include <random>
 
 #include "reference/edit_distance.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin::qgram {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The size bounds of loads at their edges: a partial trailing record, the allowance, saturation.
-#include "utils/load_checks.hpp"
+#include "store/load_checks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin::load_checks {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/bisect.hpp"
-#include "utils/error.hpp"
+#include "error.hpp"
+#include "index/bisect.hpp"
 
 namespace tovrin::mapping {
 namespace {

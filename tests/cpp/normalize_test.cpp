@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // normalize, its lower-case table lookup and the synonym splitter.
-#include "utils/normalize.hpp"
+#include "text/normalize.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "utils/synonyms.hpp"
-#include "utils/translit_table.hpp"
+#include "index/synonyms.hpp"
+#include "text/translit_table.hpp"
 
 namespace tovrin {
 namespace {

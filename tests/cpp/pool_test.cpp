@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin::qgram {
 namespace {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "error.hpp"
 #include "prefix/build.hpp"
 #include "prefix/search.hpp"
-#include "utils/error.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace tovrin;

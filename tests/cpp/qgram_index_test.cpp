@@ -13,13 +13,13 @@
 #include <random>
 #include <thread>
 
+#include "error.hpp"
 #include "qgram/files.hpp"
 #include "qgram/index.hpp"
 #include "qgram/pool.hpp"
 #include "qgram/search.hpp"
 #include "reference/edit_distance.hpp"
-#include "utils/error.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin::qgram {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "utils/bisect.hpp"
-#include "utils/error.hpp"
+#include "error.hpp"
+#include "index/bisect.hpp"
 
 namespace tovrin::qgram {
 namespace {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The type and size checks of loads, and the bounds that the formats put on copied files.
-#include "utils/load_checks.hpp"
+#include "store/load_checks.hpp"
 
 #include <cerrno>
 #include <limits>
 #include <string>
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin::load_checks {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Index directories: locks, the commit journal, recovery and the sweep of temporary files.
-#include "utils/index_dir.hpp"
+#include "store/index_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <cstring>
 #include <optional>
 
-#include "utils/error.hpp"
-#include "utils/index_names.hpp"
-#include "utils/load_checks.hpp"
+#include "error.hpp"
+#include "store/index_names.hpp"
+#include "store/load_checks.hpp"
 
 namespace tovrin {
 

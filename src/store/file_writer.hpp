@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/fs.hpp"
+#include "store/fs.hpp"
 
 namespace tovrin {
 

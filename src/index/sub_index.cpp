@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Views and row accessors.
-#include "utils/sub_index.hpp"
+#include "index/sub_index.hpp"
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // FileWriter and the commits that put its files in place.
-#include "utils/file_writer.hpp"
+#include "store/file_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utils/error.hpp"
-#include "utils/index_dir.hpp"
+#include "error.hpp"
+#include "store/index_dir.hpp"
 
 namespace tovrin {
 

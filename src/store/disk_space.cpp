@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The free-space check before a build writes its largest files.
-#include "utils/disk_space.hpp"
+#include "store/disk_space.hpp"
 
 #include <sys/statvfs.h>
 
 #include <cerrno>
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin {
 

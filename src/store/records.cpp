@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // U64Array and the copying of offsets files.
-#include "utils/records.hpp"
+#include "store/records.hpp"
 
 #include <sys/mman.h>
 
 #include <new>
 
-#include "utils/le.hpp"
-#include "utils/mmap.hpp"
+#include "store/le.hpp"
+#include "store/mmap.hpp"
 
 namespace tovrin {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The synonym splitter.
-#include "utils/synonyms.hpp"
+#include "index/synonyms.hpp"
 
 #include "data/index_data.hpp"
-#include "utils/normalize.hpp"
+#include "text/normalize.hpp"
 
 namespace tovrin {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.hpp"
+#include "error.hpp"
 
 namespace tovrin {
 

@@ -12,8 +12,8 @@
 #include "binding/args.hpp"
 #include "binding/types.hpp"
 #include "data/py_index_data.hpp"
-#include "utils/py_index_iter.hpp"
-#include "utils/sub_index.hpp"
+#include "index/py_index_iter.hpp"
+#include "index/sub_index.hpp"
 
 namespace tovrin::py {
 

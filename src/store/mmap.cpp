@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Finding a file by name without opening it for reading, and Mmap over it.
-#include "utils/mmap.hpp"
+#include "store/mmap.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "utils/error.hpp"
-#include "utils/fs.hpp"
+#include "error.hpp"
+#include "store/fs.hpp"
 
 namespace tovrin {
 

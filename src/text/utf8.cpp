@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // UTF-8 helpers.
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstring>
 

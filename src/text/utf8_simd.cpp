@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin::utf8 {
 
@@ -156,7 +156,7 @@ bool has_error(const State& s, bool finished) {
     return !_mm256_testz_si256(e, e);
 }
 
-#include "utils/utf8_scan_loop.inc"
+#include "text/utf8_scan_loop.inc"
 
 }  // namespace
 }  // namespace avx2
@@ -240,7 +240,7 @@ bool has_error(const State& s, bool finished) {
     return _mm512_test_epi64_mask(e, e) != 0;
 }
 
-#include "utils/utf8_scan_loop.inc"
+#include "text/utf8_scan_loop.inc"
 
 }  // namespace
 }  // namespace avx512

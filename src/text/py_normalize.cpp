@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // normalize(name): the normalisation the indexes apply, offered to Python.
-#include "utils/py_normalize.hpp"
+#include "text/py_normalize.hpp"
 
 #include "binding/args.hpp"
-#include "utils/normalize.hpp"
+#include "text/normalize.hpp"
 
 namespace tovrin::py {
 

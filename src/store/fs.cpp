@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // POSIX helpers for writers and index directories.
-#include "utils/fs.hpp"
+#include "store/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "utils/error.hpp"
-#include "utils/mmap.hpp"
+#include "error.hpp"
+#include "store/mmap.hpp"
 
 namespace tovrin::fs {
 

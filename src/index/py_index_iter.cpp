@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // IndexIter: yields the row text of every row an index covers.
-#include "utils/py_index_iter.hpp"
+#include "index/py_index_iter.hpp"
 
 #include "binding/args.hpp"
 #include "binding/types.hpp"

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Name normalisation: transliteration to ASCII, then lower-casing.
-#include "utils/normalize.hpp"
+#include "text/normalize.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "utils/translit_table.hpp"
-#include "utils/utf8.hpp"
+#include "text/translit_table.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/fs.hpp"
+#include "store/fs.hpp"
 
 namespace tovrin {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tovrin {
 

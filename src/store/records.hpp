@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "utils/mmap.hpp"
+#include "store/mmap.hpp"
 
 namespace tovrin {
 

@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "data/index_data.hpp"
-#include "utils/sub_index.hpp"
+#include "index/sub_index.hpp"
 
 namespace tovrin::py {
 

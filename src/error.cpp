@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Error helpers.
-#include "utils/error.hpp"
+#include "error.hpp"
 
 #include <cstring>
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.hpp"
-#include "utils/fs.hpp"
-#include "utils/mmap.hpp"
+#include "error.hpp"
+#include "store/fs.hpp"
+#include "store/mmap.hpp"
 
 namespace tovrin {
 
