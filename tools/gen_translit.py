@@ -3,7 +3,7 @@
 
 Usage: python tools/gen_translit.py <out.cpp>
 
-Emits, for src/utils/translit_table.hpp:
+Emits, for src/text/translit_table.hpp:
 - the lower-cased transliteration of every non-ASCII code point: a per-256-block index into
   blocks of 256 packed entries (offset << 8 | length) into one pool of ASCII bytes; every block
   without a transliteration shares the all-empty block 0;
