@@ -133,14 +133,20 @@ def as_user(uid):
     return {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
 
 
-def interrupt_a_rebuild(shim, index, old_data, new_data, kill_at=7):
+def interrupt_a_rebuild(shim, index, old_data, new_data, kill_at=7, owner=None, gid=None):
     """Builds the old data into `index`, then kills a prefix build of the new data at step
     `kill_at`: 6, its journal synced and no rename made; 7, one of four files renamed; 10, all
-    renamed and the journal not yet removed."""
+    renamed and the journal not yet removed. With `owner`, the folder and the old files are that
+    user's (group `gid`), so the build's new files are too, and its journal is given to them: a
+    journal as that user's own build leaves it (the interpreter may not be theirs to run)."""
     index.mkdir(exist_ok=True)
     PrefixIndex.build(str(old_data), str(index))
+    if owner is not None:
+        give(owner, index, gid=gid)
     assert run_killed_build(shim, "prefix", str(new_data), str(index), kill_at) == -9
     assert (index / ".tovrin-journal").exists()
+    if owner is not None:
+        os.chown(index / ".tovrin-journal", owner, owner if gid is None else gid)
 
 
 @pytest.mark.parametrize("kind", ["prefix", "qgram", "mapping"])
@@ -437,106 +443,193 @@ DAMAGED = (
     "damaged journal of an interrupted index build (.tovrin-journal): remove it and build the "
     "index again"
 )
+CHANGED = (
+    "journal of an interrupted index build (.tovrin-journal) whose folder changed since that "
+    "build: remove it and build the index again"
+)
 LOCKED = "the index directory is locked by another process (.tovrin-lock stayed locked for 5 s)"
 
 
+def by_uid(message, uid):
+    """`message` for a journal that user `uid` wrote, who alone may be able to remove it."""
+    return message.replace(" (.tovrin-journal)", f" by uid {uid} (.tovrin-journal)", 1)
+
+
+STATX_BTIME = 0x800
+# What a journal records of a file: device, inode, size, owner, whether it has a birth time, and
+# that birth time (seconds, nanoseconds).
+IDENTITY = struct.Struct("<QQQIIqI")
+
+
+def identity(path):
+    """The identity of `path` (its link, for a link), as statx gives it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    buf = ctypes.create_string_buffer(256)
+    if libc.statx(-100, os.fsencode(path), 0x100, 0x7FF | STATX_BTIME, buf) != 0:  # AT_FDCWD
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(path))
+    (mask,) = struct.unpack_from("<I", buf, 0)
+    (uid,) = struct.unpack_from("<I", buf, 20)
+    ino, size = struct.unpack_from("<QQ", buf, 32)
+    sec, nsec = struct.unpack_from("<qI", buf, 80)
+    major, minor = struct.unpack_from("<II", buf, 136)
+    born = bool(mask & STATX_BTIME)
+    return (os.makedev(major, minor), ino, size, uid, int(born), sec * born, nsec * born)
+
+
+def entry(index, name, pending):
+    """The journal entry our commit records for the index file `name` of `index`, whose new file
+    waits at `pending`: (index file, folder, name there, temporary name, waiting file, replaced
+    file or None)."""
+    real = pathlib.Path(os.path.realpath(index / name))
+    replaced = identity(real) if os.path.lexists(real) else None
+    return (name, identity(real.parent), real.name, pending.name, identity(pending), replaced)
+
+
 def journal_bytes(*entries):
-    """A journal as our commits write it, checksum and all: (index file, temporary name, inode,
-    size) per entry."""
+    """A journal as our commits write it, checksum and all, of entries as entry() gives them."""
 
     def field(text):
         raw = text.encode() if isinstance(text, str) else text
         return struct.pack("<I", len(raw)) + raw
 
-    out = b"tovrin-journal-2" + struct.pack("<I", len(entries))
-    for name, pending, ino, size in entries:
-        out += field(name) + field(pending) + struct.pack("<QQ", ino, size)
+    out = b"tovrin-journal-3" + struct.pack("<I", len(entries))
+    for name, folder, target, pending, waiting, replaced in entries:
+        out += field(name) + IDENTITY.pack(*folder) + field(target) + field(pending)
+        out += IDENTITY.pack(*waiting) + struct.pack("<I", replaced is not None)
+        out += IDENTITY.pack(*(replaced or (0,) * 7))
     h = 0xCBF29CE484222325
     for byte in out:
         h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
     return out + struct.pack("<Q", h)
 
 
-def file_id(path):
-    st = os.lstat(path)
-    return st.st_ino, st.st_size
+def parse_journal(raw):
+    """The entries of a journal, as entry() gives them."""
+    assert raw.startswith(b"tovrin-journal-3")
+    at = 16
+
+    def take(fmt):
+        nonlocal at
+        values = struct.unpack_from(fmt, raw, at)
+        at += struct.calcsize(fmt)
+        return values
+
+    def name():
+        nonlocal at
+        (n,) = take("<I")
+        at += n
+        return raw[at - n : at].decode()
+
+    entries = []
+    for _ in range(take("<I")[0]):
+        row = [name(), take(IDENTITY.format), name(), name(), take(IDENTITY.format)]
+        (replaces,) = take("<I")
+        replaced = take(IDENTITY.format)
+        entries.append((*row, replaced if replaces else None))
+    return entries
 
 
 def tree(root):
-    """Every name under `root` with its type and bytes, links unfollowed."""
+    """Every name under `root` with its type, bytes, owner and mode, links unfollowed."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            who = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
             if os.path.islink(path):
-                out[path] = ("link", os.readlink(path))
+                out[path] = ("link", os.readlink(path), who)
             elif os.path.isdir(path):
-                out[path] = ("dir", None)
+                out[path] = ("dir", None, who)
             else:
-                out[path] = ("file", pathlib.Path(path).read_bytes())
+                out[path] = ("file", pathlib.Path(path).read_bytes(), who)
     return out
 
 
 # A planted journal, as someone who may write the index directory (or an archive) could leave
 # it; each plants into `index` and may use the files in `outside`.
+def planted_entry(index, of="index.data", waiting_at=None, **changes):
+    """An entry for the index file `of` whose new file waits at `waiting_at` (made here, in
+    `index`, when not given), with the fields given in `changes` put in."""
+    if waiting_at is None:
+        waiting_at = index / ".tovrin-00000000000000f0.tmp"
+        waiting_at.write_bytes(b"a waiting file")
+    fields = ["name", "folder", "target", "pending", "waiting", "replaced"]
+    fields = dict(zip(fields, entry(index, of, waiting_at), strict=True))
+    fields.update(changes)
+    return tuple(fields.values())
+
+
 def plant_absolute(index, outside):
-    pending = outside / ".tovrin-0000000000000001.tmp"
-    return journal_bytes((str(outside / "victim"), str(pending), *file_id(pending)))
+    victim, pending = outside / "victim", outside / ".tovrin-0000000000000001.tmp"
+    return journal_bytes(
+        planted_entry(outside, "victim", pending, name=str(victim), pending=str(pending))
+    )
 
 
 def plant_parent(index, outside):
     pending = outside / ".tovrin-0000000000000001.tmp"
-    return journal_bytes(("../outside/victim", "../outside/" + pending.name, *file_id(pending)))
+    row = planted_entry(outside, "victim", pending, name="../outside/victim")
+    return journal_bytes(row[:3] + ("../outside/" + pending.name,) + row[4:])
 
 
 def plant_pending_elsewhere(index, outside):
     pending = outside / ".tovrin-0000000000000001.tmp"
-    return journal_bytes(("index.data", "../outside/" + pending.name, *file_id(pending)))
+    row = planted_entry(index, waiting_at=pending)
+    return journal_bytes(row[:3] + ("../outside/" + pending.name,) + row[4:])
 
 
 def plant_pending_link(index, outside):
     os.symlink(outside / "victim", index / ".tovrin-0000000000000002.tmp")
     return journal_bytes(
-        ("index.data", ".tovrin-0000000000000002.tmp", *file_id(outside / "victim"))
+        planted_entry(
+            index,
+            waiting_at=index / ".tovrin-0000000000000002.tmp",
+            waiting=identity(outside / "victim"),
+        )
     )
 
 
 def plant_pending_directory(index, outside):
     (index / ".tovrin-0000000000000003.tmp").mkdir()
-    return journal_bytes(
-        (
-            "index.data",
-            ".tovrin-0000000000000003.tmp",
-            *file_id(index / ".tovrin-0000000000000003.tmp"),
-        )
-    )
+    return journal_bytes(planted_entry(index, waiting_at=index / ".tovrin-0000000000000003.tmp"))
 
 
 def plant_pending_of_another_inode(index, outside):
-    (index / ".tovrin-0000000000000004.tmp").write_bytes(b"not what the journal recorded")
-    ino, size = file_id(index / ".tovrin-0000000000000004.tmp")
-    return journal_bytes(("index.data", ".tovrin-0000000000000004.tmp", ino + 1, size))
+    dev, ino, *rest = identity(index / "index.offsets")
+    return journal_bytes(planted_entry(index, waiting=(dev, ino + 1, *rest)))
 
 
 def plant_pending_gone(index, outside):
-    # Neither waiting nor renamed: the target is not the file the journal recorded.
-    ino, size = file_id(index / "index.data")
-    return journal_bytes(("index.data", ".tovrin-0000000000000005.tmp", ino + 1, size))
+    # Neither waiting nor renamed: the name is not the file the journal recorded.
+    row = planted_entry(index)
+    os.remove(index / row[3])
+    return journal_bytes(row)
 
 
 def plant_bad_name(name):
     def plant(index, outside):
-        (index / ".tovrin-0000000000000006.tmp").write_bytes(b"x")
-        return journal_bytes(
-            (name, ".tovrin-0000000000000006.tmp", *file_id(index / ".tovrin-0000000000000006.tmp"))
-        )
+        return journal_bytes(planted_entry(index, name=name))
 
     return plant
 
 
+def plant_target_elsewhere(index, outside):
+    return journal_bytes(planted_entry(index, target="index.offsets"))
+
+
+def plant_another_folder(index, outside):
+    return journal_bytes(planted_entry(index, folder=identity(outside)))
+
+
+def plant_no_file_replaced(index, outside):
+    return journal_bytes(planted_entry(index, replaced=None))
+
+
 def plant_journal_link(index, outside):
     pending = outside / ".tovrin-0000000000000001.tmp"
-    (outside / "journal").write_bytes(journal_bytes(("victim", pending.name, *file_id(pending))))
+    (outside / "journal").write_bytes(journal_bytes(planted_entry(outside, "victim", pending)))
     os.symlink(outside / "journal", index / ".tovrin-journal")
 
 
@@ -545,44 +638,40 @@ def plant_journal_directory(index, outside):
 
 
 def plant_garbage(index, outside):
-    return b"tovrin-journal-2 and then garbage"
+    return b"tovrin-journal-3 and then garbage"
+
+
+def plant_an_earlier_version(index, outside):
+    raw = journal_bytes(planted_entry(index))
+    return b"tovrin-journal-2" + raw[16:]
 
 
 def plant_one_waiting_file_twice(index, outside):
-    (index / ".tovrin-0000000000000007.tmp").write_bytes(b"x" * 16)
-    entry = (".tovrin-0000000000000007.tmp", *file_id(index / ".tovrin-0000000000000007.tmp"))
-    return journal_bytes(("index.data", *entry), ("index.offsets", *entry))
+    row = planted_entry(index)
+    return journal_bytes(row, ("index.offsets",) + row[1:])
 
 
 def plant_two_links_of_one_file(index, outside):
     (index / ".tovrin-0000000000000008.tmp").write_bytes(b"x" * 16)
     os.link(index / ".tovrin-0000000000000008.tmp", index / ".tovrin-0000000000000009.tmp")
-    ino, size = file_id(index / ".tovrin-0000000000000008.tmp")
     return journal_bytes(
-        ("index.data", ".tovrin-0000000000000008.tmp", ino, size),
-        ("index.offsets", ".tovrin-0000000000000009.tmp", ino, size),
+        planted_entry(index, waiting_at=index / ".tovrin-0000000000000008.tmp"),
+        planted_entry(index, "index.offsets", index / ".tovrin-0000000000000009.tmp"),
     )
 
 
 def plant_files_of_two_kinds(index, outside):
-    entries = []
+    rows = []
     for name, pending in [("index.data", "000a"), ("index.names", "000b")]:
         path = index / f".tovrin-000000000000{pending}.tmp"
         path.write_bytes(b"x")
-        entries.append((name, path.name, *file_id(path)))
-    return journal_bytes(*entries)
+        rows.append(planted_entry(index, name, path))
+    return journal_bytes(*rows)
 
 
 def valid_journal(index):
     """A journal that would be honoured: one waiting file for index.data, as our commit names it."""
-    (index / ".tovrin-000000000000000c.tmp").write_bytes(b"a waiting file")
-    return journal_bytes(
-        (
-            "index.data",
-            ".tovrin-000000000000000c.tmp",
-            *file_id(index / ".tovrin-000000000000000c.tmp"),
-        )
-    )
+    return journal_bytes(planted_entry(index))
 
 
 def plant_journal_others_may_write(index, outside):
@@ -595,33 +684,39 @@ def plant_journal_with_a_second_link(index, outside):
     os.link(index / ".tovrin-journal", outside / "journal")
 
 
+# Each with the message it is refused with: what no commit of ours writes is damaged; what one
+# could have written, but that does not stand as the journal says, has changed since.
 PLANTED = {
-    "absolute-paths": plant_absolute,
-    "parent-paths": plant_parent,
-    "waiting-file-elsewhere": plant_pending_elsewhere,
-    "waiting-file-is-a-link": plant_pending_link,
-    "waiting-file-is-a-directory": plant_pending_directory,
-    "waiting-file-of-another-inode": plant_pending_of_another_inode,
-    "waiting-file-gone": plant_pending_gone,
-    "name-dot-dot": plant_bad_name(".."),
-    "name-dot": plant_bad_name("."),
-    "name-300-bytes": plant_bad_name("n" * 300),
-    "name-not-an-index-file": plant_bad_name("notes.txt"),
-    "journal-is-a-link": plant_journal_link,
-    "journal-is-a-directory": plant_journal_directory,
-    "garbage": plant_garbage,
-    "one-waiting-file-twice": plant_one_waiting_file_twice,
-    "two-links-of-one-file": plant_two_links_of_one_file,
-    "files-of-two-kinds": plant_files_of_two_kinds,
-    "journal-others-may-write": plant_journal_others_may_write,
-    "journal-with-a-second-link": plant_journal_with_a_second_link,
+    "absolute-paths": (plant_absolute, DAMAGED),
+    "parent-paths": (plant_parent, DAMAGED),
+    "waiting-file-elsewhere": (plant_pending_elsewhere, DAMAGED),
+    "waiting-file-is-a-link": (plant_pending_link, CHANGED),
+    "waiting-file-is-a-directory": (plant_pending_directory, CHANGED),
+    "waiting-file-of-another-inode": (plant_pending_of_another_inode, CHANGED),
+    "waiting-file-gone": (plant_pending_gone, CHANGED),
+    "name-dot-dot": (plant_bad_name(".."), DAMAGED),
+    "name-dot": (plant_bad_name("."), DAMAGED),
+    "name-300-bytes": (plant_bad_name("n" * 300), DAMAGED),
+    "name-not-an-index-file": (plant_bad_name("notes.txt"), DAMAGED),
+    "name-leads-elsewhere": (plant_target_elsewhere, CHANGED),
+    "another-folder": (plant_another_folder, CHANGED),
+    "no-file-replaced-where-one-is": (plant_no_file_replaced, CHANGED),
+    "journal-is-a-link": (plant_journal_link, DAMAGED),
+    "journal-is-a-directory": (plant_journal_directory, DAMAGED),
+    "garbage": (plant_garbage, DAMAGED),
+    "an-earlier-version": (plant_an_earlier_version, DAMAGED),
+    "one-waiting-file-twice": (plant_one_waiting_file_twice, DAMAGED),
+    "two-links-of-one-file": (plant_two_links_of_one_file, DAMAGED),
+    "files-of-two-kinds": (plant_files_of_two_kinds, DAMAGED),
+    "journal-others-may-write": (plant_journal_others_may_write, DAMAGED),
+    "journal-with-a-second-link": (plant_journal_with_a_second_link, DAMAGED),
 }
 ENTRY_POINTS = ["prefix-load", "qgram-load", "prefix-build", "qgram-build", "mapping-build"]
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize("plant", PLANTED.values(), ids=PLANTED.keys())
-def test_a_planted_journal_moves_nothing(plant, entry, tmp_path, write_data):
+@pytest.mark.parametrize("plant, message", PLANTED.values(), ids=PLANTED.keys())
+def test_a_planted_journal_moves_nothing(plant, message, entry, tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     index, outside = tmp_path / "index", tmp_path / "outside"
     index.mkdir()
@@ -642,7 +737,7 @@ def test_a_planted_journal_moves_nothing(plant, entry, tmp_path, write_data):
         assert after.pop(str(index / "ids.map"))[1] == MAP_BYTES
         assert after == before
         return
-    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
         (build if action == "build" else load)(kind, data, str(index))
     assert tree(tmp_path) == before
 
@@ -650,7 +745,7 @@ def test_a_planted_journal_moves_nothing(plant, entry, tmp_path, write_data):
 def test_a_damaged_journal_is_refused_until_it_is_removed(tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     PrefixIndex.build(data, str(tmp_path))
-    (tmp_path / ".tovrin-journal").write_bytes(b"tovrin-journal-2 and then garbage")
+    (tmp_path / ".tovrin-journal").write_bytes(b"tovrin-journal-3 and then garbage")
     with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
         PrefixIndex.load(data, str(tmp_path))
     os.remove(tmp_path / ".tovrin-journal")
@@ -666,9 +761,9 @@ def test_an_archived_index_with_its_journal_is_refused(kill_shim, tmp_path, writ
     unpacked = tmp_path / "unpacked"
     with tarfile.open(tmp_path / "index.tar") as tar:
         tar.extractall(unpacked, filter="data")
-    # Extracted files are new inodes: nothing shows that our build wrote them.
+    # Extracted files are new files in another folder: not those our build wrote.
     before = tree(tmp_path)
-    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(CHANGED)}$"):
         PrefixIndex.load(new_data, str(unpacked / "index"))
     assert tree(tmp_path) == before
 
@@ -733,7 +828,7 @@ def test_sweeps_stay_in_the_directory_they_were_given(kill_shim, tmp_path, write
     interrupt_a_rebuild(kill_shim, index, old_data, new_data, 6)
     PrefixIndex.build(old_data, str(other))
     assert not [n for n in os.listdir(other) if TEMP_NAME.fullmatch(n)]
-    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(CHANGED)}$"):
         answers()
 
 
@@ -845,9 +940,8 @@ def test_a_sticky_shared_folder_protects_its_users(shared_tmp, protected_symlink
     # Another user leaves a journal naming the victim's file, a lock anyone may take, and a link.
     pending = public / ".tovrin-0000000000000001.tmp"
     pending.write_bytes(b"the attacker's")
-    (public / ".tovrin-journal").write_bytes(
-        journal_bytes((str(victim), str(pending), *file_id(pending)))
-    )
+    row = entry(home, "bashrc", pending)
+    (public / ".tovrin-journal").write_bytes(journal_bytes((str(victim), *row[1:])))
     (public / LOCK).touch()
     os.chmod(public / LOCK, 0o666)
     os.symlink(victim, public / "link.map")
@@ -866,7 +960,7 @@ def test_a_sticky_shared_folder_protects_its_users(shared_tmp, protected_symlink
 
     assert run_as(VICTIM_UID, victim_builds_and_loads) == [
         "Permission denied (os error 13)",  # the kernel would not follow the link either
-        DAMAGED,
+        by_uid(DAMAGED, OTHER_UID),
         "errno 13",
     ]
     after = tree(shared_tmp)
@@ -1013,7 +1107,7 @@ def leave_a_journal(index, entries):
     for name, pending, content in entries:
         if content is not None:
             pending.write_bytes(content)
-        rows.append((name, pending.name, *file_id(pending)))
+        rows.append(entry(index, name, pending))
     (index / ".tovrin-journal").write_bytes(journal_bytes(*rows))
     os.chmod(index / ".tovrin-journal", 0o644)
 
@@ -1090,7 +1184,7 @@ def the_loaders_own_leftover(mode, gid, groups, forged=False):
             def forge():
                 os.link(own / LOCK, evil / ".tovrin-journal")
                 with open(evil / ".tovrin-journal", "r+b") as f:
-                    f.write(journal_bytes(*[(n, p.name, *file_id(p)) for n, p, _ in entries]))
+                    f.write(journal_bytes(*[entry(evil, n, p) for n, p, _ in entries]))
 
             run_as(OTHER_UID, forge)
         else:
@@ -1124,24 +1218,24 @@ def test_a_journal_moves_nothing_its_writer_could_not(setup, shared_tmp):
         ["errno 1"],
         ["errno 13"],
     )
-    # ...so no load makes it for them.
+    # ...so no load makes it for them, and the message says whose journal it is.
     call = lambda: PrefixIndex.load(str(data), str(index))  # noqa: E731
+    writer = os.lstat(index / ".tovrin-journal").st_uid
+    expected = DAMAGED if writer == (loader or 0) else by_uid(DAMAGED, writer)
     if loader is None:
-        assert errors_of(call) == [DAMAGED]
+        assert errors_of(call) == [expected]
     else:
-        assert run_as(loader, errors_of, call, **how) == [DAMAGED]
+        assert run_as(loader, errors_of, call, **how) == [expected]
     assert tree(shared_tmp) == before
 
 
 def interrupted_by_another_user(kill_shim, tmp, kill_at=7):
-    """An index whose owner's prefix rebuild was killed with one of four files renamed (a root
-    build, given to that user: the interpreter may not be theirs to run)."""
+    """An index whose owner's prefix rebuild was killed with one of four files renamed."""
     old_data, new_data = tmp / "old.tsv", tmp / "new.tsv"
     old_data.write_text(OLD_ROWS)
     new_data.write_text(NEW_ROWS)
     index = tmp / "index"
-    interrupt_a_rebuild(kill_shim, index, old_data, new_data, kill_at)
-    give(OTHER_UID, index)
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data, kill_at, owner=OTHER_UID)
     return old_data, new_data, index
 
 
@@ -1202,17 +1296,19 @@ def test_a_readers_lock_never_makes_a_load_wait_to_finish_a_journal(kill_shim, s
 
 @pytest.mark.parametrize("kind", ["prefix", "mapping"])
 @pytest.mark.parametrize(
-    "builder, groups, old_mode, expected",
+    "owner, builder, groups, old_mode, expected",
     [
-        (BUILDER_UID, [PROJECT_GID], 0o660, (BUILDER_UID, PROJECT_GID, 0o660)),
-        (BUILDER_UID, [], 0o666, (BUILDER_UID, BUILDER_UID, 0o606)),
-        (BUILDER_UID, [PROJECT_GID], 0o4770, (BUILDER_UID, PROJECT_GID, 0o770)),
-        (None, [], 0o4750, (VICTIM_UID, PROJECT_GID, 0o4750)),
+        (VICTIM_UID, BUILDER_UID, [PROJECT_GID], 0o660, (BUILDER_UID, PROJECT_GID, 0o660)),
+        (VICTIM_UID, BUILDER_UID, [], 0o666, (BUILDER_UID, BUILDER_UID, 0o606)),
+        (VICTIM_UID, BUILDER_UID, [PROJECT_GID], 0o4770, (BUILDER_UID, PROJECT_GID, 0o770)),
+        (VICTIM_UID, None, [], 0o4750, (VICTIM_UID, PROJECT_GID, 0o4750)),
+        # Set after the last write, which would clear them.
+        (BUILDER_UID, BUILDER_UID, [PROJECT_GID], 0o6775, (BUILDER_UID, PROJECT_GID, 0o6775)),
     ],
-    ids=["group-kept", "group-lost", "owner-lost", "both-kept-by-root"],
+    ids=["group-kept", "group-lost", "owner-lost", "both-kept-by-root", "owners-own-set-id"],
 )
 def test_a_rebuild_gives_no_one_access_the_old_file_did_not(
-    kind, builder, groups, old_mode, expected, shared_tmp
+    kind, owner, builder, groups, old_mode, expected, shared_tmp
 ):
     data = shared_tmp / "d.tsv"
     data.write_text(OLD_ROWS)
@@ -1221,7 +1317,7 @@ def test_a_rebuild_gives_no_one_access_the_old_file_did_not(
     target = index / "ids.map" if kind == "mapping" else index
     build(kind, str(data), str(target))
     for name in left_files(kind):
-        os.chown(index / name, VICTIM_UID, PROJECT_GID)
+        os.chown(index / name, owner, PROJECT_GID)
         os.chmod(index / name, old_mode)
     files = [index / name for name in own_files(kind)]
     if builder is None:
@@ -1232,6 +1328,302 @@ def test_a_rebuild_gives_no_one_access_the_old_file_did_not(
     for f in files:
         st = os.stat(f)
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == expected, f.name
+
+
+ACCESS_ACL, DEFAULT_ACL = "system.posix_acl_access", "system.posix_acl_default"
+
+
+def acl_granting_read(uid):
+    """A POSIX ACL, as the kernel stores it, that gives user `uid` read access: owner rw, group
+    and mask r, others nothing."""
+    undefined = 0xFFFFFFFF
+    entries = [(0x01, 6, undefined), (0x02, 4, uid), (0x04, 4, undefined)]
+    entries += [(0x10, 4, undefined), (0x20, 0, undefined)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+def read_errors(paths):
+    out = []
+    for path in paths:
+        try:
+            pathlib.Path(path).read_bytes()
+            out.append(None)
+        except OSError as e:
+            out.append(e.errno)
+    return out
+
+
+@pytest.mark.parametrize(
+    "old_acl", [False, True], ids=["old-files-without-acl", "old-files-with-acl"]
+)
+def test_a_rebuild_keeps_the_old_files_acl_not_the_folders_default(old_acl, shared_tmp):
+    """Files built with umask 027, then a default ACL on the folder that lets another user read:
+    a rebuild's files get the old files' access ACL (none, or the one each had), not the
+    folder's."""
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    index = shared_tmp / "index"
+    index.mkdir()
+    targets = {"prefix": str(index), "qgram": str(index), "mapping": str(index / "ids.map")}
+    for kind, target in targets.items():
+        run_as(0, build, kind, str(data), target, umask=0o027)
+    files = [index / name for kind in targets for name in own_files(kind)]
+    try:
+        os.setxattr(index, DEFAULT_ACL, acl_granting_read(OTHER_UID))
+        for f in files if old_acl else []:
+            os.setxattr(f, ACCESS_ACL, acl_granting_read(VICTIM_UID))
+    except OSError as e:
+        pytest.skip(f"no ACLs here: {e}")
+    before = {f: stat.S_IMODE(os.stat(f).st_mode) for f in files}
+    for kind, target in targets.items():
+        build(kind, str(data), target)
+    assert {f: stat.S_IMODE(os.stat(f).st_mode) for f in files} == before
+    for f in files:
+        if old_acl:
+            assert os.getxattr(f, ACCESS_ACL) == acl_granting_read(VICTIM_UID)
+        else:
+            assert ACCESS_ACL not in os.listxattr(f)
+    assert run_as(OTHER_UID, read_errors, files) == [13] * len(files)
+    assert run_as(VICTIM_UID, read_errors, files) == [None if old_acl else 13] * len(files)
+
+
+def test_a_journal_as_our_commit_writes_it_is_finished(tmp_path, write_data):
+    data = write_data(OLD_ROWS, name="d.tsv")
+    PrefixIndex.build(data, str(tmp_path))
+    pending = tmp_path / ".tovrin-00000000000000e0.tmp"
+    shutil.copyfile(tmp_path / "index.data", pending)
+    (tmp_path / ".tovrin-journal").write_bytes(
+        journal_bytes(entry(tmp_path, "index.data", pending))
+    )
+    assert PrefixIndex.load(data, str(tmp_path)).find_matches("berlin")[0][0] == 0
+    assert sorted(os.listdir(tmp_path)) == sorted(["d.tsv", LOCK, *PREFIX_FILES])
+
+
+def relocate(index, public, links):
+    """What someone who may write `index` does to another's interrupted commit: moves the new file
+    of each index file in `links` (waiting, or renamed already) into `public` under its temporary
+    name, and makes the index file a link to the file `links` gives."""
+    for row in parse_journal((index / ".tovrin-journal").read_bytes()):
+        name, pending = row[0], row[3]
+        if name not in links:
+            continue
+        waiting = index / pending if os.path.lexists(index / pending) else index / name
+        os.rename(waiting, public / pending)
+        if os.path.isdir(index / name) and not os.path.islink(index / name):
+            shutil.rmtree(index / name)
+        elif os.path.lexists(index / name):
+            os.remove(index / name)
+        os.symlink(links[name], index / name)
+    return sorted(row[3] for row in parse_journal((index / ".tovrin-journal").read_bytes()))
+
+
+@pytest.mark.parametrize("case", ["roots-own-journal", "a-group-member-moves-the-owners-file"])
+def test_a_journal_renames_only_where_its_build_wrote(case, kill_shim, shared_tmp):
+    """An interrupted commit whose new files someone who may write the index folder moved into a
+    sticky shared folder, linking the index files to files there that they may not replace: the
+    writer's next load renames nothing."""
+    old_data, new_data = shared_tmp / "old.tsv", shared_tmp / "new.tsv"
+    old_data.write_text(OLD_ROWS)
+    new_data.write_text(NEW_ROWS)
+    public = shared_tmp / "public"
+    public.mkdir()
+    os.chmod(public, 0o1777)
+    script, private = public / "roots-script", public / "private"
+    script.write_bytes(b"#!/bin/sh\necho root's own\n")
+    os.chmod(script, 0o755)
+    private.write_bytes(b"a third user's own")
+    os.chown(private, VICTIM_UID, VICTIM_UID)
+    os.chmod(private, 0o600)
+    index = shared_tmp / "index"
+    if case == "roots-own-journal":
+        # An administrator rebuilds a user's index; the build keeps that user as the owner.
+        interrupt_a_rebuild(kill_shim, index, old_data, new_data, 7, owner=OTHER_UID)
+        os.chown(index / ".tovrin-journal", 0, 0)
+        loader, links = None, {"index.id-to-index": script, "index.offsets": private}
+    else:
+        # A team folder: its owner's interrupted build, and another member of the group.
+        interrupt_a_rebuild(
+            kill_shim, index, old_data, new_data, 7, owner=BUILDER_UID, gid=PROJECT_GID
+        )
+        os.chmod(index, 0o2770)
+        loader, links = BUILDER_UID, {"index.id-to-index": private}
+        private.chmod(0o600)
+        os.chown(private, BUILDER_UID, BUILDER_UID)
+    pendings = run_as(OTHER_UID, relocate, index, public, links, groups=(PROJECT_GID,))
+    moved = [public / p for p in pendings if (public / p).exists()]
+    assert moved
+    # The mover could not make these renames itself...
+    assert run_as(OTHER_UID, errors_of, *[lambda p=p: os.rename(p, private) for p in moved]) == [
+        "errno 1"
+    ] * len(moved)
+    before = tree(shared_tmp)
+    # ...and its writer's load makes none of them.
+    call = lambda: PrefixIndex.load(str(new_data), str(index))  # noqa: E731
+    if loader is None:
+        assert errors_of(call) == [CHANGED]
+    else:
+        assert run_as(loader, errors_of, call, groups=(PROJECT_GID,)) == [CHANGED]
+    assert tree(shared_tmp) == before
+
+
+TMPFS_SCRIPT = """
+import os, subprocess, sys
+sys.path.insert(0, sys.argv[4])
+from tovrin import PrefixIndex
+from test_index_files import identity, parse_journal
+index, other, shim, old, new = [sys.argv[i] for i in (1, 2, 3, 5, 6)]
+PrefixIndex.build(old, index)
+env = dict(os.environ, LD_PRELOAD=shim, TOVRIN_KILL_AT="6")
+code = "import tovrin; tovrin.PrefixIndex.build(%r, %r)" % (new, index)
+assert subprocess.run([sys.executable, "-c", code], env=env).returncode == -9
+row = next(r for r in parse_journal(open(index + "/.tovrin-journal", "rb").read())
+           if r[0] == "index.data")
+_, ino, size, *_ = row[4]
+victim = os.path.join(other, "roots-file")
+with open(victim, "wb") as f:
+    f.write(b"root's own")
+# Files on the other file system until one has the inode number the journal recorded.
+made = []
+while True:
+    path = os.path.join(other, "f%d" % len(made))
+    open(path, "wb").close()
+    made.append(path)
+    if os.stat(path).st_ino >= ino:
+        break
+if os.stat(made[-1]).st_ino != ino:
+    print("SKIP inode", ino, "not reached")
+    sys.exit(0)
+os.truncate(made[-1], size)
+os.rename(made[-1], os.path.join(other, row[3]))
+os.remove(os.path.join(index, "index.data"))
+os.symlink(victim, os.path.join(index, "index.data"))
+try:
+    PrefixIndex.load(new, index)
+    print("LOADED")
+except RuntimeError as e:
+    print("ERROR", e)
+print("VICTIM", open(victim, "rb").read())
+"""
+
+
+def test_a_waiting_file_on_another_file_system_with_the_recorded_inode_is_refused(
+    kill_shim, tmp_path, write_data
+):
+    old_data = write_data(OLD_ROWS, name="old.tsv")
+    new_data = write_data(NEW_ROWS, name="new.tsv")
+    index, other = tmp_path / "index", tmp_path / "other"
+    index.mkdir()
+    other.mkdir()
+    mount = "mount -t tmpfs tovrin-a {0} && mount -t tmpfs -o mode=1777 tovrin-b {1}"
+    if shutil.which("unshare") is None or (
+        subprocess.run(
+            ["unshare", "-m", "sh", "-c", mount.format(index, other)], capture_output=True
+        ).returncode
+        != 0
+    ):
+        pytest.skip("no tmpfs mounts in a mount namespace here")
+    out = subprocess.run(
+        [
+            "unshare",
+            "-m",
+            "sh",
+            "-c",
+            mount.format(index, other) + ' && s=$1 && shift && exec "$0" -c "$s" "$@"',
+        ]
+        + [sys.executable, TMPFS_SCRIPT, str(index), str(other), kill_shim]
+        + [str(pathlib.Path(__file__).parent), old_data, new_data],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    if out.stdout.startswith("SKIP"):
+        pytest.skip(out.stdout.strip())
+    assert out.stdout.splitlines() == [f"ERROR {CHANGED}", 'VICTIM b"root\'s own"']
+
+
+def restore_backups(index, backup):
+    for name in os.listdir(index):
+        if name.startswith("index."):
+            os.remove(index / name)
+    for name in os.listdir(backup):
+        shutil.copy(backup / name, index / name)
+
+
+@pytest.mark.parametrize("kill_at", [6, 7, 10], ids=["none-renamed", "one-renamed", "all-renamed"])
+def test_backups_restored_after_an_interrupted_build_stay(kill_at, kill_shim, tmp_path, write_data):
+    old_data = write_data(OLD_ROWS, name="old.tsv")
+    new_data = write_data(NEW_ROWS, name="new.tsv")
+    index, backup = tmp_path / "index", tmp_path / "backup"
+    backup.mkdir()
+    for week in range(2):  # last week's backup, then this week's index
+        interrupt_a_rebuild(kill_shim, index, old_data, new_data, kill_at)
+        if week == 0:
+            for name in PREFIX_FILES:
+                shutil.copy(index / name, backup / name)
+            os.remove(index / ".tovrin-journal")
+    restore_backups(index, backup)
+    before = tree(tmp_path)
+    for call in (PrefixIndex.load, PrefixIndex.build):
+        with pytest.raises(RuntimeError, match=f"^{re.escape(CHANGED)}$"):
+            call(new_data, str(index))
+    assert tree(tmp_path) == before
+
+
+def test_a_journal_is_finished_after_a_reboot_changed_device_numbers(
+    kill_shim, tmp_path, write_data
+):
+    old_data = write_data(OLD_ROWS, name="old.tsv")
+    new_data = write_data(NEW_ROWS, name="new.tsv")
+    index, reference = tmp_path / "index", tmp_path / "reference"
+    reference.mkdir()
+    PrefixIndex.build(new_data, str(reference))
+    interrupt_a_rebuild(kill_shim, index, old_data, new_data, 7)
+    journal = index / ".tovrin-journal"
+    rows = parse_journal(journal.read_bytes())
+    if not all(row[1][4] for row in rows):
+        pytest.skip("no birth times here: device numbers identify the files")
+
+    def moved(ident):
+        return None if ident is None else (ident[0] + 1, *ident[1:])
+
+    journal.write_bytes(
+        journal_bytes(*[(r[0], moved(r[1]), r[2], r[3], moved(r[4]), moved(r[5])) for r in rows])
+    )
+    assert answers(new_data, index, QUERIES) == answers(new_data, reference, QUERIES)
+    assert snapshot(index, PREFIX_FILES) == snapshot(reference, PREFIX_FILES)
+    assert sorted(os.listdir(index)) == sorted(PREFIX_FILES + [LOCK])
+
+
+@pytest.mark.parametrize("kind", ["prefix", "qgram"])
+def test_a_first_build_killed_at_any_step_is_finished_or_absent(
+    kind, kill_shim, tmp_path, write_data
+):
+    """No file is there to replace: each rename may put a file only where none is."""
+    data = write_data(NEW_ROWS, name="new.tsv")
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    build(kind, data, str(reference))
+    names = own_files(kind)
+    finished = 0
+    for kill_at in range(1, 40):
+        index = tmp_path / f"index-{kill_at}"
+        index.mkdir()
+        code = run_killed_build(kill_shim, kind, data, str(index), kill_at)
+        if code == 0:
+            break
+        assert code == -9
+        journal = (index / ".tovrin-journal").exists()
+        if journal:
+            load(kind, data, str(index))
+            assert snapshot(index, names) == snapshot(reference, names)
+            assert sorted(os.listdir(index)) == sorted(left_files(kind))
+            finished += 1
+        else:
+            assert not any((index / name).exists() for name in names)
+    else:
+        pytest.fail("the build never ran to its end")
+    assert finished > 0
 
 
 # What a load reads: only regular files, each no larger than the files loaded before it allow.

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "error.hpp"
@@ -25,12 +27,16 @@ namespace {
 constexpr size_t kBufferSize = 8192;
 constexpr uint64_t kWritebackStep = uint64_t{16} << 20;
 
-// Gives the new file `fd` what truncating the old one, `old`, would have kept, as far as we may:
-// its owner and group, then its permission bits. A user who is not the owner cannot give the
-// file away and keeps it; where the group cannot be kept either, the group's bits go, so that
-// our group gains no access the old file gave another, and the set-id bits stay only where both
-// were kept.
-void keep_access(int fd, const struct stat& old) {
+// The access ACL of a file, as an extended attribute.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+bool acls_unsupported(int err) { return err == EOPNOTSUPP || err == ENOTSUP; }
+
+// Gives the new file `fd` the owner and group of the old one, `old`, as far as we may, and returns
+// the permission bits it is to get once written: a user who is not the owner cannot give the file
+// away and keeps it; where the group cannot be kept either, the group's bits go, so that our group
+// gains no access the old file gave another, and the set-id bits stay only where both were kept.
+mode_t keep_owner(int fd, const struct stat& old) {
     struct stat now;
     if (::fstat(fd, &now) != 0) throw os_error(errno);
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
@@ -41,9 +47,43 @@ void keep_access(int fd, const struct stat& old) {
     mode_t mode = old.st_mode & 07777;
     if (now.st_gid != old.st_gid) mode &= ~mode_t{S_IRWXG};
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
+    return mode;
+}
+
+// Reads the access ACL of the old file through `file`, its descriptor (opened as a path only),
+// never through a name. Returns 0 with `acl` set, EOPNOTSUPP where the file system keeps none,
+// and ENODATA where the file has none or it cannot be read: the new file is then given none,
+// which is never more than the old one gave.
+int read_acl(int file, std::string& acl) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file);
+    for (;;) {
+        const ssize_t size = ::getxattr(proc, kAccessAcl, nullptr, 0);
+        if (size < 0) return acls_unsupported(errno) ? EOPNOTSUPP : ENODATA;
+        acl.resize(static_cast<size_t>(size));
+        const ssize_t n = ::getxattr(proc, kAccessAcl, acl.data(), acl.size());
+        if (n >= 0) {
+            acl.resize(static_cast<size_t>(n));
+            return 0;
+        }
+        if (errno != ERANGE) return ENODATA;  // it grew in between: read it again
+    }
+}
+
+// Gives the written file `fd` the old file's access ACL (`acl_state` 0), or takes away the one
+// the folder's default ACL gave it (ENODATA), then its final permission bits `mode`. Done after
+// the last write, which would clear the set-id bits, and before the file gets its name.
+void give_access(int fd, int acl_state, const std::string& acl, mode_t mode) {
+    if (acl_state == 0 && ::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0 &&
+        !acls_unsupported(errno))
+        throw os_error(errno);
+    if (acl_state == ENODATA && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
+        !acls_unsupported(errno))
+        throw os_error(errno);
     if (::fchmod(fd, mode) == 0) return;
     // A file system with fixed modes (vfat) refuses; it is fine as long as it gives no more.
     const int err = errno;
+    struct stat now;
     if (::fstat(fd, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) throw os_error(err);
 }
 
@@ -133,7 +173,12 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
             fd_.reset();
         }
     }
-    if (target.exists) keep_access(fd_.get(), st);
+    if (target.exists) {
+        // The access the old file gives, given to the new one once it is written.
+        replacing_ = true;
+        final_mode_ = keep_owner(fd_.get(), st);
+        acl_state_ = read_acl(target.file.get(), acl_);
+    }
 }
 
 FileWriter::~FileWriter() {
@@ -182,6 +227,7 @@ void FileWriter::write_repeated(char byte, uint64_t n) {
 void FileWriter::finish() {
     if (finished_) return;
     drain();
+    if (replacing_) give_access(fd_.get(), acl_state_, acl_, final_mode_);
     // Synced before it can take the target's place, as durable stores do.
     if (mode_ != Mode::kInPlace && ::fdatasync(fd_.get()) != 0) throw os_error(errno);
     finished_ = true;
@@ -209,9 +255,28 @@ void FileWriter::link_pending() {
 }
 
 void FileWriter::rename_into_place() {
-    if (::renameat(dir_.fd.get(), pending_name_.c_str(), dir_.fd.get(), target_name_.c_str()) != 0)
-        throw os_error(errno);
+    const int at = dir_.fd.get();
+    const char* from = pending_name_.c_str();
+    const int err = !replaces_ ? fs::rename_noreplace(at, from, target_name_.c_str())
+                    : ::renameat(at, from, at, target_name_.c_str()) == 0 ? 0
+                                                                          : errno;
+    if (err != 0) throw os_error(err);
     placed_ = true;
+}
+
+journal::Entry FileWriter::journal_entry() {
+    journal::Entry e;
+    e.name = index_name_;
+    e.target = target_name_;
+    e.pending = pending_name_;
+    const int at = dir_.fd.get();
+    if (fs::identify(at, e.folder) != 0 || fs::identify(fd_.get(), e.waiting) != 0)
+        throw os_error(errno);
+    const int err = fs::identify(at, target_name_.c_str(), AT_SYMLINK_NOFOLLOW, e.replaced);
+    if (err != 0 && err != ENOENT) throw os_error(err);
+    // A name that holds no file now gets ours only while it still holds none.
+    e.replaces = replaces_ = err == 0;
+    return e;
 }
 
 void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writers) {
@@ -250,12 +315,7 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
     const bool journaled = moving.size() > 1 || superseding;
     if (journaled) {
         std::vector<journal::Entry> entries;
-        for (const FileWriter* w : moving) {
-            struct stat st;
-            if (::fstat(w->fd_.get(), &st) != 0) throw os_error(errno);
-            entries.push_back({w->index_name_, w->pending_name_, static_cast<uint64_t>(st.st_ino),
-                               static_cast<uint64_t>(st.st_size)});
-        }
+        for (FileWriter* w : moving) entries.push_back(w->journal_entry());
         journal::write(base, entries);
         // From here on the journal finishes the commit should we be killed.
         for (FileWriter* w : moving) w->keep_pending_ = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/fs.hpp"
+#include "store/journal.hpp"
 
 namespace tovrin {
 
@@ -21,10 +22,12 @@ class IndexDir;
 // over the target, so a reader that has the old file mapped is never disturbed and a failed or
 // killed build leaves the old file as it was. The target otherwise behaves as if it were created
 // or truncated: a symbolic link stays a link and the file it leads to is replaced (where the
-// kernel would follow the link), an existing file keeps its owner, group and permission bits
-// where we may set them (a group we cannot keep loses its bits), a new one gets 0666 less the
-// umask, and a target that is neither a regular file nor a directory (a
-// device, a FIFO) is written in place, opened without waiting for a reader.
+// kernel would follow the link), an existing file keeps its owner, group, permission bits and
+// access ACL where we may set them (a group we cannot keep loses its bits; the file is private
+// until it is written, and gets its bits after the last write, so set-id bits survive), a new one
+// gets what any new file gets (0666 less the umask, or the folder's default ACL), and a target
+// that is neither a regular file nor a directory (a device, a FIFO) is written in place, opened
+// without waiting for a reader.
 class FileWriter {
 public:
     // `path` is relative to `base`, a directory descriptor or AT_FDCWD. Throws Error with the
@@ -47,7 +50,8 @@ public:
     void put_u32(uint32_t v) { write(&v, sizeof v); }
     void put_u64(uint64_t v) { write(&v, sizeof v); }
 
-    // Writes out the buffer and syncs the file; throws Error when either fails.
+    // Writes out the buffer, gives a replacement the old file's access and syncs the file; throws
+    // Error when any of it fails.
     void finish();
 
 private:
@@ -60,6 +64,8 @@ private:
     void write_through(const char* p, size_t n);
     void link_pending();
     void rename_into_place();
+    // What the journal records of this file, taken under the commit's lock.
+    journal::Entry journal_entry();
 
     Mode mode_ = Mode::kAnonymous;
     fs::Fd fd_;
@@ -68,6 +74,11 @@ private:
     std::string index_name_;   // the index file this is, for the journal
     std::string pending_name_;
     bool keep_pending_ = false;  // a journal refers to the pending name
+    bool replaces_ = true;       // unset: the rename may replace no file (the journal says none)
+    bool replacing_ = false;     // the target existed: its access is kept
+    mode_t final_mode_ = 0;
+    int acl_state_ = 0;  // 0: `acl_` is the old file's access ACL; ENODATA: it had none
+    std::string acl_;
     bool placed_ = false;
     bool finished_ = false;
     dev_t dir_dev_ = 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -139,6 +140,7 @@ Location locate(int base, const std::string& path) {
         loc.name = std::move(name);
         loc.exists = found;
         loc.st = st;
+        loc.file = std::move(probe);
         return loc;
     }
     throw os_error(EAGAIN);
@@ -182,6 +184,52 @@ bool lock_record(int fd, short type) {
 }
 
 bool try_lock_record(int fd, short type) { return try_lock(fd, type) == Attempt::kTaken; }
+
+int identify(int dir_fd, const char* name, int flags, Identity& out) {
+    struct ::statx sx;
+    const unsigned want =
+        STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_BTIME;
+    if (::statx(dir_fd, name, flags | AT_NO_AUTOMOUNT, want, &sx) != 0) return errno;
+    out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.ino = sx.stx_ino;
+    out.size = sx.stx_size;
+    out.uid = sx.stx_uid;
+    out.mode = sx.stx_mode;
+    out.born = (sx.stx_mask & STATX_BTIME) != 0;
+    out.birth_sec = out.born ? sx.stx_btime.tv_sec : 0;
+    out.birth_nsec = out.born ? sx.stx_btime.tv_nsec : 0;
+    return 0;
+}
+
+namespace {
+
+bool same_birth_or_device(const Identity& recorded, const Identity& now) {
+    if (recorded.born && now.born)
+        return recorded.birth_sec == now.birth_sec && recorded.birth_nsec == now.birth_nsec;
+    return recorded.dev == now.dev;
+}
+
+}  // namespace
+
+bool same_folder(const Identity& recorded, const Identity& now) {
+    return S_ISDIR(now.mode) && recorded.ino == now.ino && recorded.uid == now.uid &&
+           same_birth_or_device(recorded, now);
+}
+
+bool same_file_in(const Identity& recorded, const Identity& now, uint64_t folder_dev) {
+    return now.dev == folder_dev && recorded.ino == now.ino && recorded.uid == now.uid &&
+           same_birth_or_device(recorded, now);
+}
+
+int rename_noreplace(int dir_fd, const char* from, const char* to) {
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: the name is looked at the moment before.
+    struct ::stat st;
+    if (::fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
 
 bool names_file(int dir_fd, const std::string& name, int fd) {
     struct ::stat named, held;

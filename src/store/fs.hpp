@@ -3,8 +3,10 @@
 // a path leads, bounded record locks, directory syncs and the names of our temporary files.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,7 @@ struct Location {
     std::string name;  // its name there
     bool exists = false;
     struct ::stat st{};  // the file's, when it exists
+    Fd file;             // the file itself, opened as a path only, when it exists
 };
 // Throws Error with the system's description when the path cannot be followed: EACCES for a link
 // that may not be followed, ELOOP for too many links, ENOENT or ENOTDIR for a missing directory.
@@ -71,6 +74,36 @@ inline constexpr int kLockWaitSeconds = 5;
 inline bool same_file(const struct ::stat& a, const struct ::stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+// What identifies a file across time: its inode, owner and birth time where the file system
+// keeps one, and the device it lies on. Inode numbers are reused as soon as a file is deleted, so
+// an inode alone is no identity; a device number may change across a reboot (btrfs subvolumes,
+// network and FUSE mounts), so it is compared only where no birth time is known.
+struct Identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t size = 0;
+    uint32_t uid = 0;
+    uint32_t mode = 0;  // type and permission bits; not recorded
+    bool born = false;  // the birth time below is known
+    int64_t birth_sec = 0;
+    uint32_t birth_nsec = 0;
+};
+// The identity of `name` in `dir_fd` as statx gives it (`flags` as for statx: AT_SYMLINK_NOFOLLOW,
+// AT_EMPTY_PATH with "" for the descriptor itself). Returns 0, or the error number.
+int identify(int dir_fd, const char* name, int flags, Identity& out);
+inline int identify(int fd, Identity& out) { return identify(fd, "", AT_EMPTY_PATH, out); }
+// Whether the folder `now` is the one recorded: inode, owner, and birth time where both have
+// one, else the device.
+bool same_folder(const Identity& recorded, const Identity& now);
+// Whether the file `now`, found in a folder that lies on `folder_dev` now, is the one recorded:
+// on that folder's file system, with the same inode and owner, and birth time where both have
+// one, else the device.
+bool same_file_in(const Identity& recorded, const Identity& now, uint64_t folder_dev);
+
+// Renames `from` to `to`, both in `dir_fd`, without replacing a file that `to` may name by now:
+// EEXIST then. Returns 0 or the error number.
+int rename_noreplace(int dir_fd, const char* from, const char* to);
+
 // Whether `name` in the directory `dir_fd` still names the file open as `fd`.
 bool names_file(int dir_fd, const std::string& name, int fd);
 

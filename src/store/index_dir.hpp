@@ -9,9 +9,9 @@
 // files where they wait. So a kill or power loss at any instant leaves the complete old set or
 // the complete new set.
 //
-// What a directory holds is input like any file: a journal is honoured only where its writer
-// could have made every rename it records, and nothing else there is renamed, removed or mapped
-// in place of an index file.
+// What a directory holds is input like any file: a journal is honoured only where every rename
+// it records still stands as its build left it and its writer could have made each one
+// (journal.hpp), and nothing else there is renamed, removed or mapped in place of an index file.
 #pragma once
 
 #include <sys/types.h>
@@ -23,69 +23,10 @@
 
 #include "error.hpp"
 #include "store/fs.hpp"
+#include "store/journal.hpp"
 #include "store/mmap.hpp"
 
 namespace tovrin {
-
-namespace journal {
-
-// One file of a commit: the index file `name`, whose new bytes wait under the temporary name
-// `pending` in the directory that `name` leads to, as the file with inode `ino` and `size` bytes.
-struct Entry {
-    std::string name;
-    std::string pending;
-    uint64_t ino = 0;
-    uint64_t size = 0;
-};
-
-// A file of an interrupted commit that still waits under its temporary name.
-struct Waiting {
-    std::string name;
-    fs::Fd dir;  // the directory it waits in
-    std::string pending;
-    uint64_t ino = 0;
-};
-
-// Records `entries` in the journal of directory `dir_fd`, synced before it returns. The journal
-// gets mode 0644 whatever the umask: one that others may write counts as nobody's.
-void write(int dir_fd, const std::vector<Entry>& entries);
-
-// Removes the journal of `dir_fd` and syncs the directory.
-void remove(int dir_fd);
-
-enum class Recovery { kNothing, kFinished, kReadThrough, kForeign };
-
-// What recover() found and did.
-struct Found {
-    Recovery how = Recovery::kNothing;
-    uid_t writer = 0;                // who wrote the journal
-    std::vector<std::string> names;  // the index files it names
-};
-
-// Checks the journal of `dir_fd`, if there is one, and finishes the commit it records where `act`
-// is set and the journal is ours; the caller then holds the directory's exclusive lock.
-//
-// A journal is its owner's only where nobody else could have written it (one link, no write bit
-// for group or others), and it is honoured only where its writer could have made every rename it
-// records, as the kernel would judge it: each entry names an index file of one build (no name,
-// waiting file or inode twice), whose target, as the kernel resolves it for us now, is a regular
-// file or nothing, beside which the writer's regular file waits under our temporary name with the
-// recorded inode and size (or has become it), in a directory the writer may write, and, where
-// that directory is sticky, replacing a file the writer owns or in a directory it owns. Root's
-// journals may hold anyone's files: root's builds keep the owner of what they replace. Otherwise
-// throws Error (the damaged-journal message) and acts on nothing.
-//
-// Nothing is renamed for another user's journal (kForeign) or with `act` unset (kReadThrough):
-// `waiting` then lists the files still waiting, to be read in place of their targets. Where a
-// rename is refused for want of permission and `read_through` is set, returns kReadThrough with
-// the files still waiting, and the journal stays; otherwise that refusal is thrown. A journal that
-// cannot be removed once its commit is finished stays for a later build.
-Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting);
-
-// The error of a build that finds another user's journal naming files it does not replace.
-Error foreign(uid_t writer);
-
-}  // namespace journal
 
 class IndexDir {
 public:
@@ -96,7 +37,7 @@ public:
     // For a load: waits (boundedly) for a commit in progress and holds a shared lock until
     // destroyed. A commit that a killed build of ours left is finished first where the exclusive
     // lock can be had at once; otherwise, and for another user's commit, it is read through:
-    // map() then opens the new files where they wait. Throws Error for a damaged journal or a
+    // map() then opens the new files where they wait. Throws Error for a journal refused or a
     // lock held too long; a missing directory is reported by map().
     static IndexDir for_load(const std::string& path);
 
@@ -114,6 +55,7 @@ private:
     fs::Dir dir_;
     fs::Fd lock_;                            // the lock file, held shared
     std::vector<journal::Waiting> waiting_;  // read through in place of their targets
+    uid_t writer_ = 0;                       // who wrote them
 };
 
 // The exclusive lock that a commit into an index directory holds, on its lock file (created where

@@ -27,6 +27,8 @@ public:
     static int look_up(int dir_fd, const std::string& path, int flags, FoundFile& out);
 
     const struct ::stat& status() const { return st_; }
+    // The descriptor it was found as, opened as a path only.
+    int fd() const { return fd_.get(); }
 
     // Opens that very file, whatever its name leads to by now, with `access` (O_RDONLY, O_RDWR);
     // for a regular file only, which status() shows. Empty on failure, with errno set.
