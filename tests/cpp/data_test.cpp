@@ -1,51 +1,17 @@
 // SPDX-License-Identifier: MIT
-// UTF-8 validation positions, maps and the writers that replace files only when complete.
+// Data files: UTF-8 validation positions, rows found in place, fields.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "data/index_data.hpp"
 #include "error.hpp"
-#include "store/file_writer.hpp"
-#include "store/index_dir.hpp"
-#include "store/mmap.hpp"
+#include "temp_dir.hpp"
 #include "text/utf8.hpp"
 
 namespace tovrin {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '-');  // parametrised tests
-        dir_ =
-            fs::temp_directory_path() / ("tovrin-test-" + std::to_string(::getpid()) + "-" + name);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string write(const std::string& name, const std::string& bytes) {
-        std::ofstream(dir_ / name, std::ios::binary) << bytes;
-        return (dir_ / name).string();
-    }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    size_t entries() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
-    }
-    fs::path dir_;
-};
 
 TEST(DataFileUtf8, ReportsPositionAndLength) {
     auto msg = [](std::string s) { return utf8::validate(s).value().message(); };
@@ -90,101 +56,6 @@ TEST(DataFileFields, SplitsAtEveryTab) {
     EXPECT_FALSE(field("a\t\tb\t", 4).has_value());
     EXPECT_EQ(field("", 0), "");
     EXPECT_FALSE(field("", 1).has_value());
-}
-
-TEST_F(TempDir, MmapOfEmptyFileAndDirectory) {
-    EXPECT_EQ(Mmap::open(write("empty", "")).size(), 0u);
-    try {
-        Mmap::open(dir_.string());
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "No such device (os error 19)");
-    }
-    EXPECT_EQ(join_index_path("", "index.data"), "index.data");
-    EXPECT_EQ(join_index_path("d/", "index.data"), "d/index.data");
-    EXPECT_EQ(join_index_path("d", "index.data"), "d/index.data");
-}
-
-// Both ways of making the new files: anonymous ones, and named temporaries where the file system
-// cannot make anonymous ones.
-class Writers : public TempDir, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        detail::force_named_temporaries = GetParam();
-    }
-    void TearDown() override {
-        detail::force_named_temporaries = false;
-        TempDir::TearDown();
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(AnonymousOrNamed, Writers, ::testing::Bool());
-
-TEST_P(Writers, ReplaceTargetsOnlyOnCommit) {
-    std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
-    write("a", "old a");
-    {
-        const IndexDir dir = IndexDir::for_build(dir_.string());
-        FileWriter wa(dir, "a"), wb(dir, "b");
-        std::string big(100000, 'x');
-        wa.write(big);
-        wb.put_u32(7);
-        EXPECT_EQ(read(a), "old a");  // nothing replaced before the commit
-        commit_files(dir, {&wa, &wb});
-    }
-    EXPECT_EQ(read(a), std::string(100000, 'x'));
-    EXPECT_EQ(read(b), std::string("\x07\0\0\0", 4));
-    EXPECT_EQ(entries(), 3u);  // the lock, no temporaries
-}
-
-TEST_P(Writers, AbandonedLeaveOldFilesAndNoTemporaries) {
-    std::string a = (dir_ / "a").string();
-    write("a", "old a");
-    {
-        FileWriter w(a);
-        w.write("new");
-    }
-    EXPECT_EQ(read(a), "old a");
-    EXPECT_EQ(entries(), 1u);
-}
-
-TEST_P(Writers, CommitSweepsTemporariesOfTheDeadOnly) {
-    write(".tovrin-00000000000000aa.tmp", "left by a killed build");
-    write("notes.txt", "mine");
-    const IndexDir dir = IndexDir::for_build(dir_.string());
-    FileWriter live(dir, "b");  // another build, still writing
-    live.write("b");
-    {
-        FileWriter w(dir, "a");
-        commit_files(dir, {&w});
-    }
-    EXPECT_FALSE(fs::exists(dir_ / ".tovrin-00000000000000aa.tmp"));
-    EXPECT_EQ(read((dir_ / "notes.txt").string()), "mine");
-    commit_files(dir, {&live});
-    EXPECT_EQ(read((dir_ / "b").string()), "b");
-    EXPECT_EQ(entries(), 4u);  // notes.txt, a, b and the lock
-}
-
-TEST_F(TempDir, WriterInMissingDirectoryFailsWithTheSystemsDescription) {
-    try {
-        FileWriter w((dir_ / "missing" / "x").string());
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
-    }
-}
-
-TEST_F(TempDir, WritersKeepTheUmaskedMode) {
-    mode_t old = ::umask(022);
-    {
-        FileWriter w((dir_ / "m").string());
-        commit_file(w);
-    }
-    ::umask(old);
-    struct stat st;
-    ASSERT_EQ(::stat((dir_ / "m").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace
