@@ -108,8 +108,11 @@ public:
     }
     bool identity(fs::Identity& id) {
         uint64_t sec;
-        return take(id.dev) && take(id.ino) && take(id.size) && take(id.uid) && flag(id.born) &&
-               take(sec) && take(id.birth_nsec) && (id.birth_sec = static_cast<int64_t>(sec), true);
+        if (!take(id.dev) || !take(id.ino) || !take(id.size) || !take(id.uid) || !flag(id.born) ||
+            !take(sec) || !take(id.birth_nsec))
+            return false;
+        id.birth_sec = static_cast<int64_t>(sec);
+        return true;
     }
     bool done() const { return in_.empty(); }
 
