@@ -255,12 +255,9 @@ void FileWriter::link_pending() {
 }
 
 void FileWriter::rename_into_place() {
-    const int at = dir_.fd.get();
-    const char* from = pending_name_.c_str();
-    const int err = !replaces_ ? fs::rename_noreplace(at, from, target_name_.c_str())
-                    : ::renameat(at, from, at, target_name_.c_str()) == 0 ? 0
-                                                                          : errno;
-    if (err != 0) throw os_error(err);
+    if (const int err = fs::rename_within(dir_.fd.get(), pending_name_.c_str(),
+                                          target_name_.c_str(), replaces_))
+        throw os_error(err);
     placed_ = true;
 }
 

@@ -231,6 +231,11 @@ int rename_noreplace(int dir_fd, const char* from, const char* to) {
     return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
 }
 
+int rename_within(int dir_fd, const char* from, const char* to, bool replace) {
+    if (!replace) return rename_noreplace(dir_fd, from, to);
+    return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
 bool names_file(int dir_fd, const std::string& name, int fd) {
     struct ::stat named, held;
     return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

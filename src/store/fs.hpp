@@ -103,6 +103,9 @@ bool same_file_in(const Identity& recorded, const Identity& now, uint64_t folder
 // Renames `from` to `to`, both in `dir_fd`, without replacing a file that `to` may name by now:
 // EEXIST then. Returns 0 or the error number.
 int rename_noreplace(int dir_fd, const char* from, const char* to);
+// Renames `from` to `to`, both in `dir_fd`: over whatever `to` names where `replace` is set, else
+// as rename_noreplace() does. Returns 0 or the error number.
+int rename_within(int dir_fd, const char* from, const char* to, bool replace);
 
 // Whether `name` in the directory `dir_fd` still names the file open as `fd`.
 bool names_file(int dir_fd, const std::string& name, int fd);

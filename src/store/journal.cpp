@@ -377,13 +377,8 @@ Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& wai
         // The last moment: the entry must still stand as it did, in the folder checked now.
         checked[i] = check(dir_fd, e, writer);
         if (!checked[i].waiting) continue;
-        const int at = checked[i].dir.fd.get();
-        int err = 0;
-        if (e.replaces) {
-            if (::renameat(at, e.pending.c_str(), at, e.target.c_str()) != 0) err = errno;
-        } else {
-            err = fs::rename_noreplace(at, e.pending.c_str(), e.target.c_str());
-        }
+        const int err = fs::rename_within(checked[i].dir.fd.get(), e.pending.c_str(),
+                                          e.target.c_str(), e.replaces);
         if (err == 0) {
             checked[i].waiting = false;
             continue;
