@@ -1,6 +1,7 @@
 """How builds put index and mapping files in place: all or nothing under SIGKILL, nothing left
 behind, targets that behave like a create-or-truncate, and loads that never block or mix sets."""
 
+import contextlib
 import ctypes
 import fcntl
 import os
@@ -76,16 +77,25 @@ def snapshot(directory, names):
     return {n: (directory / n).read_bytes() for n in names}
 
 
+def compile_shim(tmp_path_factory, name, source):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    src = tmp_path_factory.mktemp("shim") / f"{name}.c"
+    src.write_text(textwrap.dedent(source))
+    lib = src.with_suffix(".so")
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(src), "-ldl"], check=True)
+    return str(lib)
+
+
 @pytest.fixture(scope="module")
 def kill_shim(tmp_path_factory):
     """A preload library that SIGKILLs the process at the N-th rename, link or unlink
     (N from TOVRIN_KILL_AT, read at every call): a kill just before each step of a commit."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler")
-    src = tmp_path_factory.mktemp("shim") / "kill_at.c"
-    src.write_text(
-        textwrap.dedent("""
+    return compile_shim(
+        tmp_path_factory,
+        "kill_at",
+        """
         #define _GNU_SOURCE
         #include <dlfcn.h>
         #include <signal.h>
@@ -111,11 +121,46 @@ def kill_shim(tmp_path_factory):
         WRAP(linkat, (int fa, const char* a, int fb, const char* b, int f), (fa, a, fb, b, f))
         WRAP(unlink, (const char* a), (a))
         WRAP(unlinkat, (int fd, const char* a, int f), (fd, a, f))
-    """)
+    """,
     )
-    lib = src.with_suffix(".so")
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(src), "-ldl"], check=True)
-    return str(lib)
+
+
+@pytest.fixture(scope="module")
+def churn_shim(tmp_path_factory):
+    """A preload library that, at every map of a file, first replaces the file TOVRIN_CHURN (read
+    at every call) with a copy, as a rebuild would: a new file under the old name."""
+    return compile_shim(
+        tmp_path_factory,
+        "churn",
+        """
+        #define _GNU_SOURCE
+        #include <dlfcn.h>
+        #include <fcntl.h>
+        #include <stdio.h>
+        #include <stdlib.h>
+        #include <sys/mman.h>
+        #include <unistd.h>
+        static void churn(void) {
+            const char* path = getenv("TOVRIN_CHURN");
+            if (!path) return;
+            char tmp[4096], buf[65536];
+            snprintf(tmp, sizeof tmp, "%s.churn", path);
+            int in = open(path, O_RDONLY), out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ssize_t n;
+            while ((n = read(in, buf, sizeof buf)) > 0) write(out, buf, n);
+            close(in);
+            close(out);
+            rename(tmp, path);
+        }
+        typedef void* (*mmap_t)(void*, size_t, int, int, int, off_t);
+        void* mmap(void* a, size_t n, int prot, int flags, int fd, off_t at) {
+            static mmap_t real;
+            if (!real) real = (mmap_t)dlsym(RTLD_NEXT, "mmap");
+            if (fd >= 0) churn();
+            return real(a, n, prot, flags, fd, at);
+        }
+    """,
+    )
 
 
 def run_killed_build(shim, kind, data, target, kill_at, user=None):
@@ -147,6 +192,7 @@ def interrupt_a_rebuild(shim, index, old_data, new_data, kill_at=7, owner=None, 
     assert (index / ".tovrin-journal").exists()
     if owner is not None:
         os.chown(index / ".tovrin-journal", owner, owner if gid is None else gid)
+        reissue(index / ".tovrin-journal")
 
 
 @pytest.mark.parametrize("kind", ["prefix", "qgram", "mapping"])
@@ -486,16 +532,21 @@ def entry(index, name, pending):
     return (name, identity(real.parent), real.name, pending.name, identity(pending), replaced)
 
 
-def journal_bytes(*entries):
-    """A journal as our commits write it, checksum and all, of entries as entry() gives them."""
+MAGIC = b"tovrin-journal-4"
+
+
+def encode(me, folder, entries):
+    """A journal as our commits write it, checksum and all: the identity of its own file (its size
+    not recorded) and of its folder, then entries as entry() gives them."""
 
     def field(text):
         raw = text.encode() if isinstance(text, str) else text
         return struct.pack("<I", len(raw)) + raw
 
-    out = b"tovrin-journal-3" + struct.pack("<I", len(entries))
-    for name, folder, target, pending, waiting, replaced in entries:
-        out += field(name) + IDENTITY.pack(*folder) + field(target) + field(pending)
+    out = MAGIC + IDENTITY.pack(*me[:2], 0, *me[3:]) + IDENTITY.pack(*folder)
+    out += struct.pack("<I", len(entries))
+    for name, where, target, pending, waiting, replaced in entries:
+        out += field(name) + IDENTITY.pack(*where) + field(target) + field(pending)
         out += IDENTITY.pack(*waiting) + struct.pack("<I", replaced is not None)
         out += IDENTITY.pack(*(replaced or (0,) * 7))
     h = 0xCBF29CE484222325
@@ -504,10 +555,26 @@ def journal_bytes(*entries):
     return out + struct.pack("<Q", h)
 
 
+def journal_bytes(journal, folder, *entries):
+    """The bytes our commit writes into the file `journal` (which must exist) in `folder`."""
+    return encode(identity(journal), identity(folder), entries)
+
+
+def write_journal(index, *entries):
+    """Writes the journal of `index`, as our commit would, into the file there (made, 0644, where
+    missing), which it records."""
+    path = index / ".tovrin-journal"
+    if not os.path.lexists(path):
+        path.touch()
+        os.chmod(path, 0o644)
+    path.write_bytes(journal_bytes(path, index, *entries))
+    return path
+
+
 def parse_journal(raw):
-    """The entries of a journal, as entry() gives them."""
-    assert raw.startswith(b"tovrin-journal-3")
-    at = 16
+    """A journal's own identity, its folder's, and its entries as entry() gives them."""
+    assert raw.startswith(MAGIC)
+    at = len(MAGIC)
 
     def take(fmt):
         nonlocal at
@@ -521,13 +588,26 @@ def parse_journal(raw):
         at += n
         return raw[at - n : at].decode()
 
+    me, folder = take(IDENTITY.format), take(IDENTITY.format)
     entries = []
     for _ in range(take("<I")[0]):
         row = [name(), take(IDENTITY.format), name(), name(), take(IDENTITY.format)]
         (replaces,) = take("<I")
         replaced = take(IDENTITY.format)
         entries.append((*row, replaced if replaces else None))
-    return entries
+    return me, folder, entries
+
+
+def journal_entries(journal):
+    return parse_journal(pathlib.Path(journal).read_bytes())[2]
+
+
+def reissue(journal, change=lambda ident: ident):
+    """Rewrites `journal` in place, so it records its file as it is now (after a chown, say), with
+    `change` made to every identity it records."""
+    _, folder, rows = parse_journal(journal.read_bytes())
+    rows = [(r[0], change(r[1]), r[2], r[3], change(r[4]), r[5] and change(r[5])) for r in rows]
+    journal.write_bytes(encode(change(identity(journal)), change(folder), rows))
 
 
 def tree(root):
@@ -563,74 +643,86 @@ def planted_entry(index, of="index.data", waiting_at=None, **changes):
 
 def plant_absolute(index, outside):
     victim, pending = outside / "victim", outside / ".tovrin-0000000000000001.tmp"
-    return journal_bytes(
-        planted_entry(outside, "victim", pending, name=str(victim), pending=str(pending))
+    write_journal(
+        index, planted_entry(outside, "victim", pending, name=str(victim), pending=str(pending))
     )
 
 
 def plant_parent(index, outside):
     pending = outside / ".tovrin-0000000000000001.tmp"
     row = planted_entry(outside, "victim", pending, name="../outside/victim")
-    return journal_bytes(row[:3] + ("../outside/" + pending.name,) + row[4:])
+    write_journal(index, row[:3] + ("../outside/" + pending.name,) + row[4:])
 
 
 def plant_pending_elsewhere(index, outside):
     pending = outside / ".tovrin-0000000000000001.tmp"
     row = planted_entry(index, waiting_at=pending)
-    return journal_bytes(row[:3] + ("../outside/" + pending.name,) + row[4:])
+    write_journal(index, row[:3] + ("../outside/" + pending.name,) + row[4:])
 
 
 def plant_pending_link(index, outside):
     os.symlink(outside / "victim", index / ".tovrin-0000000000000002.tmp")
-    return journal_bytes(
+    write_journal(
+        index,
         planted_entry(
             index,
             waiting_at=index / ".tovrin-0000000000000002.tmp",
             waiting=identity(outside / "victim"),
-        )
+        ),
     )
 
 
 def plant_pending_directory(index, outside):
     (index / ".tovrin-0000000000000003.tmp").mkdir()
-    return journal_bytes(planted_entry(index, waiting_at=index / ".tovrin-0000000000000003.tmp"))
+    write_journal(index, planted_entry(index, waiting_at=index / ".tovrin-0000000000000003.tmp"))
 
 
 def plant_pending_of_another_inode(index, outside):
     dev, ino, *rest = identity(index / "index.offsets")
-    return journal_bytes(planted_entry(index, waiting=(dev, ino + 1, *rest)))
+    write_journal(index, planted_entry(index, waiting=(dev, ino + 1, *rest)))
 
 
 def plant_pending_gone(index, outside):
     # Neither waiting nor renamed: the name is not the file the journal recorded.
     row = planted_entry(index)
     os.remove(index / row[3])
-    return journal_bytes(row)
+    write_journal(index, row)
 
 
 def plant_bad_name(name):
     def plant(index, outside):
-        return journal_bytes(planted_entry(index, name=name))
+        write_journal(index, planted_entry(index, name=name))
 
     return plant
 
 
 def plant_target_elsewhere(index, outside):
-    return journal_bytes(planted_entry(index, target="index.offsets"))
+    write_journal(index, planted_entry(index, target="index.offsets"))
 
 
 def plant_another_folder(index, outside):
-    return journal_bytes(planted_entry(index, folder=identity(outside)))
+    write_journal(index, planted_entry(index, folder=identity(outside)))
 
 
 def plant_no_file_replaced(index, outside):
-    return journal_bytes(planted_entry(index, replaced=None))
+    write_journal(index, planted_entry(index, replaced=None))
+
+
+def without_birth_time(ident):
+    if not ident[4]:
+        pytest.skip("no birth times here: device and inode identify files")
+    return (*ident[:4], 0, 0, 0)
+
+
+def plant_waiting_file_without_birth_time(index, outside):
+    row = planted_entry(index)
+    write_journal(index, planted_entry(index, waiting=without_birth_time(row[4])))
 
 
 def plant_journal_link(index, outside):
     pending = outside / ".tovrin-0000000000000001.tmp"
-    (outside / "journal").write_bytes(journal_bytes(planted_entry(outside, "victim", pending)))
-    os.symlink(outside / "journal", index / ".tovrin-journal")
+    write_journal(outside, planted_entry(outside, "victim", pending))
+    os.symlink(outside / ".tovrin-journal", index / ".tovrin-journal")
 
 
 def plant_journal_directory(index, outside):
@@ -638,23 +730,24 @@ def plant_journal_directory(index, outside):
 
 
 def plant_garbage(index, outside):
-    return b"tovrin-journal-3 and then garbage"
+    (index / ".tovrin-journal").write_bytes(MAGIC + b" and then garbage")
 
 
 def plant_an_earlier_version(index, outside):
-    raw = journal_bytes(planted_entry(index))
-    return b"tovrin-journal-2" + raw[16:]
+    journal = write_journal(index, planted_entry(index))
+    journal.write_bytes(b"tovrin-journal-3" + journal.read_bytes()[len(MAGIC) :])
 
 
 def plant_one_waiting_file_twice(index, outside):
     row = planted_entry(index)
-    return journal_bytes(row, ("index.offsets",) + row[1:])
+    write_journal(index, row, ("index.offsets",) + row[1:])
 
 
 def plant_two_links_of_one_file(index, outside):
     (index / ".tovrin-0000000000000008.tmp").write_bytes(b"x" * 16)
     os.link(index / ".tovrin-0000000000000008.tmp", index / ".tovrin-0000000000000009.tmp")
-    return journal_bytes(
+    write_journal(
+        index,
         planted_entry(index, waiting_at=index / ".tovrin-0000000000000008.tmp"),
         planted_entry(index, "index.offsets", index / ".tovrin-0000000000000009.tmp"),
     )
@@ -666,22 +759,46 @@ def plant_files_of_two_kinds(index, outside):
         path = index / f".tovrin-000000000000{pending}.tmp"
         path.write_bytes(b"x")
         rows.append(planted_entry(index, name, path))
-    return journal_bytes(*rows)
-
-
-def valid_journal(index):
-    """A journal that would be honoured: one waiting file for index.data, as our commit names it."""
-    return journal_bytes(planted_entry(index))
+    write_journal(index, *rows)
 
 
 def plant_journal_others_may_write(index, outside):
-    (index / ".tovrin-journal").write_bytes(valid_journal(index))
-    os.chmod(index / ".tovrin-journal", 0o646)
+    os.chmod(write_journal(index, planted_entry(index)), 0o646)
 
 
 def plant_journal_with_a_second_link(index, outside):
-    (index / ".tovrin-journal").write_bytes(valid_journal(index))
-    os.link(index / ".tovrin-journal", outside / "journal")
+    os.link(write_journal(index, planted_entry(index)), outside / "journal")
+
+
+# A journal is the very file its build wrote as one, in its directory.
+def plant_a_copy_of_a_journal(index, outside):
+    journal = write_journal(index, planted_entry(index))
+    shutil.copyfile(journal, index / "copy")
+    os.rename(index / "copy", journal)
+
+
+def plant_a_journal_moved_from_another_folder(index, outside):
+    # Written in `outside`, naming this index's files; its bytes describe another folder.
+    (outside / ".tovrin-journal").touch()
+    journal = outside / ".tovrin-journal"
+    journal.write_bytes(journal_bytes(journal, outside, planted_entry(index)))
+    os.rename(journal, index / ".tovrin-journal")
+
+
+def plant_a_journal_recorded_without_birth_time(index, outside):
+    journal = write_journal(index, planted_entry(index))
+    journal.write_bytes(
+        encode(without_birth_time(identity(journal)), identity(index), [planted_entry(index)])
+    )
+
+
+def plant_a_third_users_file_in_a_root_journal(index, outside):
+    # Root's builds give a new file root's owner or that of the file it replaces, never another.
+    if os.geteuid() != 0:
+        pytest.skip("a journal of root's")
+    row = planted_entry(index)
+    os.chown(index / row[3], 65534, 65534)
+    write_journal(index, planted_entry(index, waiting=identity(index / row[3])))
 
 
 # Each with the message it is refused with: what no commit of ours writes is damaged; what one
@@ -694,6 +811,7 @@ PLANTED = {
     "waiting-file-is-a-directory": (plant_pending_directory, CHANGED),
     "waiting-file-of-another-inode": (plant_pending_of_another_inode, CHANGED),
     "waiting-file-gone": (plant_pending_gone, CHANGED),
+    "waiting-file-recorded-without-birth-time": (plant_waiting_file_without_birth_time, CHANGED),
     "name-dot-dot": (plant_bad_name(".."), DAMAGED),
     "name-dot": (plant_bad_name("."), DAMAGED),
     "name-300-bytes": (plant_bad_name("n" * 300), DAMAGED),
@@ -710,6 +828,10 @@ PLANTED = {
     "files-of-two-kinds": (plant_files_of_two_kinds, DAMAGED),
     "journal-others-may-write": (plant_journal_others_may_write, DAMAGED),
     "journal-with-a-second-link": (plant_journal_with_a_second_link, DAMAGED),
+    "a-copy-of-a-journal": (plant_a_copy_of_a_journal, DAMAGED),
+    "a-journal-moved-from-another-folder": (plant_a_journal_moved_from_another_folder, DAMAGED),
+    "journal-recorded-without-birth-time": (plant_a_journal_recorded_without_birth_time, DAMAGED),
+    "a-third-users-file-in-a-root-journal": (plant_a_third_users_file_in_a_root_journal, DAMAGED),
 }
 ENTRY_POINTS = ["prefix-load", "qgram-load", "prefix-build", "qgram-build", "mapping-build"]
 
@@ -725,9 +847,7 @@ def test_a_planted_journal_moves_nothing(plant, message, entry, tmp_path, write_
     (outside / ".tovrin-0000000000000001.tmp").write_bytes(b"the attacker's file")
     build("prefix", data, str(index))
     build("qgram", data, str(index))
-    journal = plant(index, outside)
-    if journal is not None:
-        (index / ".tovrin-journal").write_bytes(journal)
+    plant(index, outside)
     before = tree(tmp_path)
     kind, action = entry.split("-")
     if kind == "mapping":
@@ -740,12 +860,51 @@ def test_a_planted_journal_moves_nothing(plant, message, entry, tmp_path, write_
     with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
         (build if action == "build" else load)(kind, data, str(index))
     assert tree(tmp_path) == before
+    if action == "load":
+        # A load without the lock gives the same answer at once: the journal stays as it is.
+        os.remove(index / LOCK)
+        before = tree(tmp_path)
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+            load(kind, data, str(index))
+        assert tree(tmp_path) == before
+
+
+REBUILT = (
+    "the index was being rebuilt while it was loaded (its files kept changing for 5 s): load it "
+    "again"
+)
+
+
+def test_a_load_without_the_lock_starts_over_while_its_files_change(
+    churn_shim, tmp_path, write_data
+):
+    """No lock file: a load compares its files before and after it opens them. Where index.data
+    is replaced at every map, as by endless rebuilds, it gives up after the bound."""
+    data = write_data(OLD_ROWS, name="d.tsv")
+    PrefixIndex.build(data, str(tmp_path))
+    os.remove(tmp_path / LOCK)
+    script = textwrap.dedent(f"""
+        import os, tovrin
+        print(tovrin.PrefixIndex.load({data!r}, {str(tmp_path)!r}).find_matches("berlin"))
+        os.environ["TOVRIN_CHURN"] = {str(tmp_path / "index.data")!r}
+        try:
+            tovrin.PrefixIndex.load({data!r}, {str(tmp_path)!r})
+        except RuntimeError as e:
+            print(e)
+    """)
+    env = dict(os.environ, LD_PRELOAD=churn_shim)
+    out = subprocess.run(
+        [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    expected = PrefixIndex.load(data, str(tmp_path)).find_matches("berlin")
+    assert out.stdout.splitlines() == [str(expected), REBUILT]
 
 
 def test_a_damaged_journal_is_refused_until_it_is_removed(tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     PrefixIndex.build(data, str(tmp_path))
-    (tmp_path / ".tovrin-journal").write_bytes(b"tovrin-journal-3 and then garbage")
+    (tmp_path / ".tovrin-journal").write_bytes(MAGIC + b" and then garbage")
     with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
         PrefixIndex.load(data, str(tmp_path))
     os.remove(tmp_path / ".tovrin-journal")
@@ -761,9 +920,10 @@ def test_an_archived_index_with_its_journal_is_refused(kill_shim, tmp_path, writ
     unpacked = tmp_path / "unpacked"
     with tarfile.open(tmp_path / "index.tar") as tar:
         tar.extractall(unpacked, filter="data")
-    # Extracted files are new files in another folder: not those our build wrote.
+    # Extracted files are new files in another folder: not those our build wrote, and the journal
+    # is not the file its build wrote as one.
     before = tree(tmp_path)
-    with pytest.raises(RuntimeError, match=f"^{re.escape(CHANGED)}$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(DAMAGED)}$"):
         PrefixIndex.load(new_data, str(unpacked / "index"))
     assert tree(tmp_path) == before
 
@@ -941,12 +1101,13 @@ def test_a_sticky_shared_folder_protects_its_users(shared_tmp, protected_symlink
     pending = public / ".tovrin-0000000000000001.tmp"
     pending.write_bytes(b"the attacker's")
     row = entry(home, "bashrc", pending)
-    (public / ".tovrin-journal").write_bytes(journal_bytes((str(victim), *row[1:])))
+    write_journal(public, (str(victim), *row[1:]))
     (public / LOCK).touch()
     os.chmod(public / LOCK, 0o666)
     os.symlink(victim, public / "link.map")
     for p in (pending, public / ".tovrin-journal", public / LOCK, public / "link.map"):
         os.lchown(p, OTHER_UID, OTHER_UID)
+    reissue(public / ".tovrin-journal")
     before = tree(shared_tmp)
 
     def victim_builds_and_loads():
@@ -1013,7 +1174,10 @@ def load_until_stopped(conn, data, index, queries, expected, stop):
             return seen
 
 
-def test_loads_through_an_unlistable_directory_see_one_whole_set(shared_tmp):
+@pytest.mark.parametrize("lock", ["readable", "unreadable"])
+def test_loads_through_an_unlistable_directory_see_one_whole_set(lock, shared_tmp):
+    """A reader races 40 rebuilds; one who cannot open the lock file loads without the lock, and
+    starts over where its files changed under it, never answering with a mix or an error."""
     # One data file, two different indexes of it: with and without synonyms.
     data = shared_tmp / "d.tsv"
     data.write_text(OLD_ROWS + "".join(f"Town{i}\tQ{i}\tBurg{i};Stadt{i}\n" for i in range(300)))
@@ -1030,6 +1194,10 @@ def test_loads_through_an_unlistable_directory_see_one_whole_set(shared_tmp):
     index.mkdir()
     os.chmod(index, 0o711)
     PrefixIndex.build(str(data), str(index))
+    if lock == "unreadable":
+        # Another user's: our builds leave its mode as it is.
+        os.chown(index / LOCK, VICTIM_UID, VICTIM_UID)
+        os.chmod(index / LOCK, 0o600)
     stop = shared_tmp / "stop"
     child = fork_as(OTHER_UID, load_until_stopped, data, index, queries, expected, stop)
     try:
@@ -1040,6 +1208,7 @@ def test_loads_through_an_unlistable_directory_see_one_whole_set(shared_tmp):
         seen = result_of(*child)
     assert seen["errors"] == [] and seen["mixed"] == 0
     assert seen["whole"] > 0
+    assert stat.S_IMODE(os.stat(index / LOCK).st_mode) == (0o600 if lock == "unreadable" else 0o644)
 
 
 def test_a_builder_who_cannot_list_the_directory_finishes_a_killed_commit(kill_shim, shared_tmp):
@@ -1063,6 +1232,7 @@ def test_a_builder_who_cannot_list_the_directory_finishes_a_killed_commit(kill_s
     assert (index / ".tovrin-journal").exists()
     for name in os.listdir(index):
         os.chown(index / name, OTHER_UID, OTHER_UID)
+    reissue(index / ".tovrin-journal")
     run_as(OTHER_UID, PrefixIndex.build, str(old_data), str(index))
     names = PREFIX_FILES + QGRAM_FILES
     assert snapshot(index, names) == snapshot(reference, names)
@@ -1108,8 +1278,7 @@ def leave_a_journal(index, entries):
         if content is not None:
             pending.write_bytes(content)
         rows.append(entry(index, name, pending))
-    (index / ".tovrin-journal").write_bytes(journal_bytes(*rows))
-    os.chmod(index / ".tovrin-journal", 0o644)
+    write_journal(index, *rows)
 
 
 def give(uid, *paths, gid=None):
@@ -1183,8 +1352,10 @@ def the_loaders_own_leftover(mode, gid, groups, forged=False):
 
             def forge():
                 os.link(own / LOCK, evil / ".tovrin-journal")
-                with open(evil / ".tovrin-journal", "r+b") as f:
-                    f.write(journal_bytes(*[entry(evil, n, p) for n, p, _ in entries]))
+                journal = evil / ".tovrin-journal"
+                rows = [entry(evil, n, p) for n, p, _ in entries]
+                with open(journal, "r+b") as f:
+                    f.write(journal_bytes(journal, evil, *rows))
 
             run_as(OTHER_UID, forge)
         else:
@@ -1333,11 +1504,11 @@ def test_a_rebuild_gives_no_one_access_the_old_file_did_not(
 ACCESS_ACL, DEFAULT_ACL = "system.posix_acl_access", "system.posix_acl_default"
 
 
-def acl_granting_read(uid):
+def acl_granting_read(uid, group=4):
     """A POSIX ACL, as the kernel stores it, that gives user `uid` read access: owner rw, group
-    and mask r, others nothing."""
+    `group` (r), mask r, others nothing."""
     undefined = 0xFFFFFFFF
-    entries = [(0x01, 6, undefined), (0x02, 4, uid), (0x04, 4, undefined)]
+    entries = [(0x01, 6, undefined), (0x02, 4, uid), (0x04, group, undefined)]
     entries += [(0x10, 4, undefined), (0x20, 0, undefined)]
     return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
 
@@ -1387,14 +1558,168 @@ def test_a_rebuild_keeps_the_old_files_acl_not_the_folders_default(old_acl, shar
     assert run_as(VICTIM_UID, read_errors, files) == [None if old_acl else 13] * len(files)
 
 
+F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
+
+
+def hold_leases(conn, paths, flock=False):
+    """Holds a write lease (and, with `flock`, a shared flock) on each of `paths` until the other
+    end of `conn` is shut; breaks are ignored, so each lease stays until the kernel revokes it."""
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+    fds = [os.open(path, os.O_RDONLY) for path in paths]
+    for fd in fds:
+        if flock:
+            fcntl.flock(fd, fcntl.LOCK_SH)
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+    conn.sendall(b"held")
+    conn.recv(1)
+
+
+@contextlib.contextmanager
+def leases_held(uid, paths, flock=False):
+    pid, conn = fork_as(uid, hold_leases, paths, flock)
+    try:
+        if conn.recv(4) != b"held":
+            result_of(pid, conn)  # raises with what went wrong
+        yield
+    finally:
+        if conn.fileno() >= 0:
+            conn.shutdown(socket.SHUT_WR)
+            result_of(pid, conn)
+
+
+def without_proc(func, *args):
+    """func(*args) run as root in a mount namespace of its own whose /proc is unmounted, as in a
+    container or chroot without it; skips where that cannot be made."""
+
+    def child(conn):
+        libc = ctypes.CDLL(None, use_errno=True)
+        clone_newns, ms_rec, ms_private, mnt_detach = 0x20000, 0x4000, 0x40000, 2
+        if (
+            libc.unshare(clone_newns) != 0
+            or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0
+            or libc.umount2(b"/proc", mnt_detach) != 0
+        ):
+            return ("skip", os.strerror(ctypes.get_errno()))
+        assert not os.path.exists("/proc/self")
+        return ("done", func(*args))
+
+    how, value = result_of(*fork_as(0, child))
+    if how == "skip":
+        pytest.skip(f"no mount namespace without /proc here: {value}")
+    return value
+
+
+@pytest.mark.parametrize("leased", [False, True], ids=["acl-read-by-name", "acl-unreadable"])
+def test_a_rebuild_without_proc_gives_no_one_access_the_old_file_did_not(leased, shared_tmp):
+    """Old files root:project 0640 whose ACL lets one user read and the group nothing, rebuilt
+    where /proc is missing: the ACL is read from the old file opened again by name; where that
+    cannot be had either (another process holds a lease on it), the new file gets no ACL and no
+    group bits."""
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    index = shared_tmp / "index"
+    index.mkdir()
+    targets = {"prefix": str(index), "mapping": str(index / "ids.map")}
+    for kind, target in targets.items():
+        build(kind, str(data), target)
+    files = [index / name for kind in targets for name in own_files(kind)]
+    acl = acl_granting_read(VICTIM_UID, group=0)
+    for f in files:
+        os.chown(f, 0, PROJECT_GID)
+        os.chmod(f, 0o640)
+        try:
+            os.setxattr(f, ACCESS_ACL, acl)
+        except OSError as e:
+            pytest.skip(f"no ACLs here: {e}")
+
+    def rebuild():
+        for kind, target in targets.items():
+            build(kind, str(data), target)
+
+    if leased:
+        with leases_held(0, files):
+            without_proc(rebuild)
+    else:
+        without_proc(rebuild)
+    for f in files:
+        st = os.stat(f)
+        assert (st.st_uid, st.st_gid) == (0, PROJECT_GID), f.name
+        if leased:
+            assert stat.S_IMODE(st.st_mode) == 0o600, f.name
+            assert ACCESS_ACL not in os.listxattr(f)
+        else:
+            assert stat.S_IMODE(st.st_mode) == 0o640, f.name
+            assert os.getxattr(f, ACCESS_ACL) == acl
+    member = run_as(BUILDER_UID, read_errors, files, groups=(PROJECT_GID,))
+    assert member == [13] * len(files)
+    assert run_as(VICTIM_UID, read_errors, files) == [13 if leased else None] * len(files)
+
+
+def test_a_leased_temporary_costs_a_build_no_wait(shared_tmp):
+    """Another user leaves files under our temporary names in a sticky index folder and holds a
+    shared flock (so a sweep keeps them) and a lease on each: the sweep leaves them without
+    waiting for the leases to be broken (45 s each by default, fs.lease-break-time)."""
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    index = shared_tmp / "index"
+    index.mkdir()
+    os.chmod(index, 0o1777)
+    PrefixIndex.build(str(data), str(index))
+    temps = [index / f".tovrin-00000000000000b{i}.tmp" for i in range(2)]
+    run_as(OTHER_UID, lambda: [t.write_bytes(b"theirs") for t in temps])
+    with leases_held(OTHER_UID, temps, flock=True):
+        # Far less than the leases' breaks would take.
+        result_of(*fork_as(0, lambda conn: PrefixIndex.build(str(data), str(index))), timeout=30)
+    assert [t.read_bytes() for t in temps] == [b"theirs"] * 2
+    assert PrefixIndex.load(str(data), str(index)).find_matches("berlin")[0][0] == 0
+
+
+LEASED = "{} is leased by another process (it stayed leased for 5 s)"
+
+
+@pytest.mark.parametrize(
+    "leased, action, message",
+    [("index.data", "load", LEASED.format("index.data")), (LOCK, "load", None)]
+    + [(LOCK, "build", LEASED.format(LOCK))],
+    ids=["index-file-load", "lock-load", "lock-build"],
+)
+def test_another_users_lease_holds_a_call_no_longer_than_the_bound(
+    leased, action, message, shared_tmp
+):
+    """A load that cannot open the lock for a lease goes without it; any other open that meets a
+    lease tries again until the bound and then names the file."""
+    data = shared_tmp / "d.tsv"
+    data.write_text(OLD_ROWS)
+    index = shared_tmp / "index"
+    an_index_of(OTHER_UID, index, data)
+    with leases_held(OTHER_UID, [index / leased]):
+        call = build if action == "build" else load
+        got = errors_of(lambda: call("prefix", str(data), str(index)))
+    assert got == [message]
+
+
+@pytest.mark.parametrize("umask, mode", [(0o077, 0o644), (0o002, 0o664)], ids=["077", "002"])
+def test_every_reader_may_take_the_shared_lock(umask, mode, tmp_path, write_data):
+    """The lock file is readable by all who may reach the folder whatever the umask, so no reader
+    loads without the lock; a builder's own lock file from before gets that at its next build."""
+    data = write_data(OLD_ROWS, name="d.tsv")
+    old = os.umask(umask)
+    try:
+        PrefixIndex.build(data, str(tmp_path))
+        assert stat.S_IMODE(os.stat(tmp_path / LOCK).st_mode) == mode
+        os.chmod(tmp_path / LOCK, 0o600)
+        QGramIndex.build(data, str(tmp_path))
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(tmp_path / LOCK).st_mode) == 0o644
+
+
 def test_a_journal_as_our_commit_writes_it_is_finished(tmp_path, write_data):
     data = write_data(OLD_ROWS, name="d.tsv")
     PrefixIndex.build(data, str(tmp_path))
     pending = tmp_path / ".tovrin-00000000000000e0.tmp"
     shutil.copyfile(tmp_path / "index.data", pending)
-    (tmp_path / ".tovrin-journal").write_bytes(
-        journal_bytes(entry(tmp_path, "index.data", pending))
-    )
+    write_journal(tmp_path, entry(tmp_path, "index.data", pending))
     assert PrefixIndex.load(data, str(tmp_path)).find_matches("berlin")[0][0] == 0
     assert sorted(os.listdir(tmp_path)) == sorted(["d.tsv", LOCK, *PREFIX_FILES])
 
@@ -1403,7 +1728,7 @@ def relocate(index, public, links):
     """What someone who may write `index` does to another's interrupted commit: moves the new file
     of each index file in `links` (waiting, or renamed already) into `public` under its temporary
     name, and makes the index file a link to the file `links` gives."""
-    for row in parse_journal((index / ".tovrin-journal").read_bytes()):
+    for row in journal_entries(index / ".tovrin-journal"):
         name, pending = row[0], row[3]
         if name not in links:
             continue
@@ -1414,7 +1739,7 @@ def relocate(index, public, links):
         elif os.path.lexists(index / name):
             os.remove(index / name)
         os.symlink(links[name], index / name)
-    return sorted(row[3] for row in parse_journal((index / ".tovrin-journal").read_bytes()))
+    return sorted(row[3] for row in journal_entries(index / ".tovrin-journal"))
 
 
 @pytest.mark.parametrize("case", ["roots-own-journal", "a-group-member-moves-the-owners-file"])
@@ -1439,6 +1764,7 @@ def test_a_journal_renames_only_where_its_build_wrote(case, kill_shim, shared_tm
         # An administrator rebuilds a user's index; the build keeps that user as the owner.
         interrupt_a_rebuild(kill_shim, index, old_data, new_data, 7, owner=OTHER_UID)
         os.chown(index / ".tovrin-journal", 0, 0)
+        reissue(index / ".tovrin-journal")
         loader, links = None, {"index.id-to-index": script, "index.offsets": private}
     else:
         # A team folder: its owner's interrupted build, and another member of the group.
@@ -1470,14 +1796,13 @@ TMPFS_SCRIPT = """
 import os, subprocess, sys
 sys.path.insert(0, sys.argv[4])
 from tovrin import PrefixIndex
-from test_index_files import identity, parse_journal
+from test_index_files import journal_entries
 index, other, shim, old, new = [sys.argv[i] for i in (1, 2, 3, 5, 6)]
 PrefixIndex.build(old, index)
 env = dict(os.environ, LD_PRELOAD=shim, TOVRIN_KILL_AT="6")
 code = "import tovrin; tovrin.PrefixIndex.build(%r, %r)" % (new, index)
 assert subprocess.run([sys.executable, "-c", code], env=env).returncode == -9
-row = next(r for r in parse_journal(open(index + "/.tovrin-journal", "rb").read())
-           if r[0] == "index.data")
+row = next(r for r in journal_entries(index + "/.tovrin-journal") if r[0] == "index.data")
 _, ino, size, *_ = row[4]
 victim = os.path.join(other, "roots-file")
 with open(victim, "wb") as f:
@@ -1580,16 +1905,9 @@ def test_a_journal_is_finished_after_a_reboot_changed_device_numbers(
     PrefixIndex.build(new_data, str(reference))
     interrupt_a_rebuild(kill_shim, index, old_data, new_data, 7)
     journal = index / ".tovrin-journal"
-    rows = parse_journal(journal.read_bytes())
-    if not all(row[1][4] for row in rows):
+    if not identity(journal)[4]:
         pytest.skip("no birth times here: device numbers identify the files")
-
-    def moved(ident):
-        return None if ident is None else (ident[0] + 1, *ident[1:])
-
-    journal.write_bytes(
-        journal_bytes(*[(r[0], moved(r[1]), r[2], r[3], moved(r[4]), moved(r[5])) for r in rows])
-    )
+    reissue(journal, lambda ident: (ident[0] + 1, *ident[1:]))
     assert answers(new_data, index, QUERIES) == answers(new_data, reference, QUERIES)
     assert snapshot(index, PREFIX_FILES) == snapshot(reference, PREFIX_FILES)
     assert sorted(os.listdir(index)) == sorted(PREFIX_FILES + [LOCK])

@@ -18,8 +18,13 @@ const char* find_newline(const char* from, const char* end) {
 }  // namespace
 
 IndexData IndexData::open(const std::string& path) {
+    fs::Patience patience;
+    return open(path, patience);
+}
+
+IndexData IndexData::open(const std::string& path, fs::Patience& patience) {
     auto inner = std::make_shared<Inner>();
-    inner->mmap = Mmap::open(path);
+    inner->mmap = Mmap::open(path, patience);
     const char* base = inner->mmap.data();
     size_t len = inner->mmap.size();
 

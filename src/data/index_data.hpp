@@ -24,7 +24,9 @@ class IndexData {
 public:
     // Maps the file and finds its data rows. Throws Error with the system's description of an
     // operating-system failure, or "found invalid utf8: ..." for the first data row that is not
-    // valid UTF-8 (positions relative to that row).
+    // valid UTF-8 (positions relative to that row). A lease another process holds on the file is
+    // waited out while `patience` lasts (the call's, where it waits on other files too).
+    static IndexData open(const std::string& path, fs::Patience& patience);
     static IndexData open(const std::string& path);
 
     uint64_t len() const { return inner_->offsets.size(); }

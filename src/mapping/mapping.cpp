@@ -101,7 +101,8 @@ Mapping Mapping::load(const IndexData& data, const std::string& mapping_file,
         const FoundFile file = FoundFile::find(AT_FDCWD, mapping_file);
         load_checks::require_size(mapping_file, file.status(),
                                   load_checks::max_mapping(data.inner()->mmap.size()));
-        const Mmap map = Mmap::map_found(file);
+        fs::Patience patience;
+        const Mmap map = Mmap::map_found(file, patience);
         if (map.size() < 8) throw Error(kNoColumn);
         column = le::u64(map.data());
         row_order.resize((map.size() - 8) / 8);

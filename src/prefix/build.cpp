@@ -104,8 +104,10 @@ uint64_t order_key(std::string_view w) {
 
 void build_with_name_limit(const std::string& data_file, const std::string& index_dir,
                            bool use_synonyms, uint64_t name_limit) {
-    const IndexData data = IndexData::open(data_file);
-    const IndexDir dir = IndexDir::for_build(index_dir);
+    // One bound on waiting for other processes, for the data file and the commit.
+    fs::Patience patience;
+    const IndexData data = IndexData::open(data_file, patience);
+    const IndexDir dir = IndexDir::for_build(index_dir, patience);
     FileWriter id_to_index(dir, kIdToIndexFile);
     FileWriter lengths(dir, kLengthsFile);
 

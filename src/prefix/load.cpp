@@ -21,24 +21,27 @@ std::shared_ptr<const std::vector<uint32_t>> copy_u32_records(const Mmap& map) {
 }  // namespace
 
 PrefixIndex load(const std::string& data_file, const std::string& index_dir) {
-    IndexData data = IndexData::open(data_file);
-    const IndexDir dir = IndexDir::for_load(index_dir);
-    auto keywords = std::make_shared<const Mmap>(dir.map(kDataFile));
-    SharedU64s starts, list_lengths;
-    read_u64_pairs(dir.map(kOffsetsFile, load_checks::max_prefix_offsets(keywords->size())), starts,
-                   list_lengths);
-    const uint64_t max_names =
-        load_checks::max_prefix_names(keywords->size(), data.inner()->mmap.size());
-    // Row ids are stored as u32 and kept so; they are widened where they are read.
-    auto name_rows = copy_u32_records(dir.map(kIdToIndexFile, max_names));
-    auto name_lengths = copy_u32_records(dir.map(kLengthsFile, max_names));
-    return PrefixIndex{std::move(data),
-                       std::move(keywords),
-                       std::move(starts),
-                       std::move(name_lengths),
-                       std::move(list_lengths),
-                       std::move(name_rows),
-                       nullptr};
+    // One bound on waiting for other processes, for the data file, the lock and every index file.
+    fs::Patience patience;
+    const IndexData data = IndexData::open(data_file, patience);
+    return IndexDir::load(index_dir, patience, [&](const IndexDir& dir) {
+        auto keywords = std::make_shared<const Mmap>(dir.map(kDataFile));
+        SharedU64s starts, list_lengths;
+        read_u64_pairs(dir.map(kOffsetsFile, load_checks::max_prefix_offsets(keywords->size())),
+                       starts, list_lengths);
+        const uint64_t max_names =
+            load_checks::max_prefix_names(keywords->size(), data.inner()->mmap.size());
+        // Row ids are stored as u32 and kept so; they are widened where they are read.
+        auto name_rows = copy_u32_records(dir.map(kIdToIndexFile, max_names));
+        auto name_lengths = copy_u32_records(dir.map(kLengthsFile, max_names));
+        return PrefixIndex{data,
+                           std::move(keywords),
+                           std::move(starts),
+                           std::move(name_lengths),
+                           std::move(list_lengths),
+                           std::move(name_rows),
+                           nullptr};
+    });
 }
 
 PrefixIndex PrefixIndex::view(std::vector<uint64_t> ids) const {

@@ -183,13 +183,15 @@ struct PairStream {
 
 void QGramIndex::build(const std::string& data_file, const std::string& index_dir, uint64_t q,
                        Distance distance, bool use_synonyms, uint64_t postings_per_pass) {
-    IndexData data = IndexData::open(data_file);
+    // One bound on waiting for other processes, for the data file and the commit.
+    fs::Patience patience;
+    IndexData data = IndexData::open(data_file, patience);
     const bool q_fits = q <= std::numeric_limits<uint32_t>::max();
     // Under Ped every q-gram is q characters long: a q that cannot be stored is refused before
     // any row is read.
     if (distance == Distance::Ped && !q_fits) throw out_of_range();
 
-    const IndexDir dir = IndexDir::for_build(index_dir);
+    const IndexDir dir = IndexDir::for_build(index_dir, patience);
     FileWriter names(dir, kNamesFile);
     FileWriter name_offsets(dir, kNameOffsetsFile);
 

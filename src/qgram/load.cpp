@@ -33,25 +33,31 @@ SharedMmap map_shared(Mmap map) { return std::make_shared<const Mmap>(std::move(
 }  // namespace
 
 QGramIndex QGramIndex::load(const std::string& data_file, const std::string& index_dir) {
-    QGramIndex index(IndexData::open(data_file));
-    const IndexDir dir = IndexDir::for_load(index_dir);
-    index.qgrams = map_shared(dir.map(kQGramsFile));
-    read_u64_pairs(dir.map(kQGramOffsetsFile, load_checks::max_qgram_offsets(index.qgrams->size())),
-                   index.qgram_offsets, index.qgram_list_lengths);
-    index.names = map_shared(dir.map(kNamesFile));
-    read_u64_pairs(dir.map(kNameOffsetsFile, load_checks::max_name_offsets(index.names->size())),
-                   index.name_offsets, index.name_rows);
-    {
-        Mmap config = dir.map(kConfigFile);
-        TOVRIN_CHECK(config.size() >= 4, "index.config is shorter than 4 bytes");
-        TOVRIN_CHECK(config.size() == kConfigSize, "index.config is not 8 bytes long");
-        index.q = le::u32(config.data());
-        auto kind = distance_from_code(le::u32(config.data() + 4));
-        if (!kind) throw Error("invalid distance");
-        index.distance = *kind;
-    }
-    index.sorted_ = std::make_shared<SortedLists>(index.qgram_offsets->size());
-    return index;
+    // One bound on waiting for other processes, for the data file, the lock and every index file.
+    fs::Patience patience;
+    const IndexData data = IndexData::open(data_file, patience);
+    return IndexDir::load(index_dir, patience, [&](const IndexDir& dir) {
+        QGramIndex index(data);
+        index.qgrams = map_shared(dir.map(kQGramsFile));
+        read_u64_pairs(
+            dir.map(kQGramOffsetsFile, load_checks::max_qgram_offsets(index.qgrams->size())),
+            index.qgram_offsets, index.qgram_list_lengths);
+        index.names = map_shared(dir.map(kNamesFile));
+        read_u64_pairs(
+            dir.map(kNameOffsetsFile, load_checks::max_name_offsets(index.names->size())),
+            index.name_offsets, index.name_rows);
+        {
+            Mmap config = dir.map(kConfigFile);
+            TOVRIN_CHECK(config.size() >= 4, "index.config is shorter than 4 bytes");
+            TOVRIN_CHECK(config.size() == kConfigSize, "index.config is not 8 bytes long");
+            index.q = le::u32(config.data());
+            auto kind = distance_from_code(le::u32(config.data() + 4));
+            if (!kind) throw Error("invalid distance");
+            index.distance = *kind;
+        }
+        index.sorted_ = std::make_shared<SortedLists>(index.qgram_offsets->size());
+        return index;
+    });
 }
 
 QGramIndex QGramIndex::sub_index_by_ids(std::vector<uint64_t> ids) const {

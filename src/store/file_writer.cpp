@@ -50,36 +50,63 @@ mode_t keep_owner(int fd, const struct stat& old) {
     return mode;
 }
 
-// Reads the access ACL of the old file through `file`, its descriptor (opened as a path only),
-// never through a name. Returns 0 with `acl` set, EOPNOTSUPP where the file system keeps none,
-// and ENODATA where the file has none or it cannot be read: the new file is then given none,
-// which is never more than the old one gave.
-int read_acl(int file, std::string& acl) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file);
+// What read_acl() returns where the old file's ACL could not be read: the new file then gets
+// none, and loses its group's bits, which with an ACL are the most any entry of it could give.
+constexpr int kAclUnknown = -1;
+
+// Reads an access ACL with `get`, getxattr's arguments after the file; returns 0 with `acl` set,
+// or the error number.
+template <typename Get>
+int get_acl(const Get& get, std::string& acl) {
     for (;;) {
-        const ssize_t size = ::getxattr(proc, kAccessAcl, nullptr, 0);
-        if (size < 0) return acls_unsupported(errno) ? EOPNOTSUPP : ENODATA;
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0) return errno;
         acl.resize(static_cast<size_t>(size));
-        const ssize_t n = ::getxattr(proc, kAccessAcl, acl.data(), acl.size());
+        const ssize_t n = get(acl.data(), acl.size());
         if (n >= 0) {
             acl.resize(static_cast<size_t>(n));
             return 0;
         }
-        if (errno != ERANGE) return ENODATA;  // it grew in between: read it again
+        if (errno != ERANGE) return errno;  // ERANGE: it grew in between, read it again
     }
 }
 
+int acl_state(int err) {
+    if (err == 0 || err == ENODATA) return err;
+    return acls_unsupported(err) ? EOPNOTSUPP : kAclUnknown;
+}
+
+// Reads the access ACL of the old file, `file` (opened as a path only, of status `st`), named
+// `name` in `dir_fd`, never through a name that may lead elsewhere by now: through the
+// descriptor by way of /proc, or, without /proc, from the file opened again by name (never
+// waiting on a lease) and found to be the same. Returns 0 with `acl` set, ENODATA where the file
+// has none, EOPNOTSUPP where the file system keeps none, and kAclUnknown where it cannot be read.
+int read_acl(int file, const struct stat& st, int dir_fd, const std::string& name,
+             std::string& acl) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file);
+    const int err =
+        get_acl([&](void* buf, size_t n) { return ::getxattr(proc, kAccessAcl, buf, n); }, acl);
+    if (err != ENOENT) return acl_state(err);
+    const fs::Fd fd(fs::open_unleased(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW));
+    struct stat now;
+    if (!fd || ::fstat(fd.get(), &now) != 0 || !fs::same_file(now, st)) return kAclUnknown;
+    return acl_state(get_acl(
+        [&](void* buf, size_t n) { return ::fgetxattr(fd.get(), kAccessAcl, buf, n); }, acl));
+}
+
 // Gives the written file `fd` the old file's access ACL (`acl_state` 0), or takes away the one
-// the folder's default ACL gave it (ENODATA), then its final permission bits `mode`. Done after
-// the last write, which would clear the set-id bits, and before the file gets its name.
+// the folder's default ACL gave it (ENODATA, kAclUnknown), then its final permission bits `mode`,
+// without the group's where the old ACL is unknown. Done after the last write, which would clear
+// the set-id bits, and before the file gets its name.
 void give_access(int fd, int acl_state, const std::string& acl, mode_t mode) {
     if (acl_state == 0 && ::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0 &&
         !acls_unsupported(errno))
         throw os_error(errno);
-    if (acl_state == ENODATA && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
-        !acls_unsupported(errno))
+    if ((acl_state == ENODATA || acl_state == kAclUnknown) && ::fremovexattr(fd, kAccessAcl) != 0 &&
+        errno != ENODATA && !acls_unsupported(errno))
         throw os_error(errno);
+    if (acl_state == kAclUnknown) mode &= ~mode_t{S_IRWXG};
     if (::fchmod(fd, mode) == 0) return;
     // A file system with fixed modes (vfat) refuses; it is fine as long as it gives no more.
     const int err = errno;
@@ -177,7 +204,7 @@ FileWriter::FileWriter(int base, const std::string& path) : buf_(kBufferSize) {
         // The access the old file gives, given to the new one once it is written.
         replacing_ = true;
         final_mode_ = keep_owner(fd_.get(), st);
-        acl_state_ = read_acl(target.file.get(), acl_);
+        acl_state_ = read_acl(target.file.get(), st, dir_.fd.get(), target_name_, acl_);
     }
 }
 
@@ -292,13 +319,13 @@ void commit_files(const IndexDir& dir, std::initializer_list<FileWriter*> writer
             }))
             dirs.push_back(w);
 
-    const CommitLock lock(base);
+    const CommitLock lock(base, dir.patience());
 
     // A build of ours killed in the middle of its commit: finish it before ours replaces its
     // files. Another user's is theirs to finish; ours may take its place only where it replaces
     // every file that commit names, so that no later load can take a mix of the two.
     std::vector<journal::Waiting> waiting;
-    const journal::Found found = journal::recover(base, true, false, waiting);
+    const journal::Found found = journal::recover(base, true, false, waiting, dir.patience());
     const bool superseding = found.how == journal::Recovery::kForeign;
     if (superseding)
         for (const std::string& name : found.names)

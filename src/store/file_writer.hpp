@@ -23,8 +23,9 @@ class IndexDir;
 // killed build leaves the old file as it was. The target otherwise behaves as if it were created
 // or truncated: a symbolic link stays a link and the file it leads to is replaced (where the
 // kernel would follow the link), an existing file keeps its owner, group, permission bits and
-// access ACL where we may set them (a group we cannot keep loses its bits; the file is private
-// until it is written, and gets its bits after the last write, so set-id bits survive), a new one
+// access ACL where we may set them (a group we cannot keep loses its bits, and so does a file
+// whose ACL cannot be read; the file is private until it is written, and gets its bits after the
+// last write, so set-id bits survive), a new one
 // gets what any new file gets (0666 less the umask, or the folder's default ACL), and a target
 // that is neither a regular file nor a directory (a device, a FIFO) is written in place, opened
 // without waiting for a reader.
@@ -77,7 +78,7 @@ private:
     bool replaces_ = true;       // unset: the rename may replace no file (the journal says none)
     bool replacing_ = false;     // the target existed: its access is kept
     mode_t final_mode_ = 0;
-    int acl_state_ = 0;  // 0: `acl_` is the old file's access ACL; ENODATA: it had none
+    int acl_state_ = 0;  // 0: `acl_` is the old file's access ACL; else none, or unknown
     std::string acl_;
     bool placed_ = false;
     bool finished_ = false;

@@ -25,7 +25,8 @@ namespace {
 
 constexpr const char* kLocked =
     "the index directory is locked by another process (.tovrin-lock stayed locked for 5 s)";
-static_assert(kLockWaitSeconds == 5, "the message above gives the wait");
+constexpr const char* kLeased = " is leased by another process (it stayed leased for 5 s)";
+static_assert(kWaitSeconds == 5, "the messages above give the wait");
 
 // fs.protected_symlinks; where it cannot be read, the protection is assumed on.
 bool symlinks_protected() {
@@ -167,19 +168,24 @@ Attempt try_lock(int fd, short type) {
 
 }  // namespace
 
-bool lock_record(int fd, short type) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
-    std::chrono::microseconds pause(500);
+bool Patience::wait() {
+    if (left_ <= std::chrono::nanoseconds::zero()) return false;
+    const auto nap = std::min<std::chrono::nanoseconds>(pause_, left_);
+    struct timespec ts{static_cast<time_t>(nap.count() / 1000000000),
+                       static_cast<long>(nap.count() % 1000000000)};
+    // A signal (Ctrl-C) cuts the nap short: sleep the rest of it.
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    left_ -= nap;
+    pause_ = std::min(pause_ * 2, std::chrono::microseconds(50000));
+    return true;
+}
+
+bool lock_record(int fd, short type, Patience& patience) {
     for (;;) {
         const Attempt attempt = try_lock(fd, type);
         if (attempt != Attempt::kHeld) return attempt == Attempt::kTaken;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) throw Error(kLocked);
-        const auto nap = std::min<std::chrono::nanoseconds>(pause, deadline - now);
-        struct timespec ts{static_cast<time_t>(nap.count() / 1000000000),
-                           static_cast<long>(nap.count() % 1000000000)};
-        ::nanosleep(&ts, nullptr);
-        pause = std::min(pause * 2, std::chrono::microseconds(50000));
+        if (!patience.wait()) throw Error(kLocked);
     }
 }
 
@@ -203,9 +209,12 @@ int identify(int dir_fd, const char* name, int flags, Identity& out) {
 
 namespace {
 
+// Where the file system reports a birth time now, only the same birth time matches: an identity
+// recorded without one is not this file's. Where it reports none, the device decides.
 bool same_birth_or_device(const Identity& recorded, const Identity& now) {
-    if (recorded.born && now.born)
-        return recorded.birth_sec == now.birth_sec && recorded.birth_nsec == now.birth_nsec;
+    if (now.born)
+        return recorded.born && recorded.birth_sec == now.birth_sec &&
+               recorded.birth_nsec == now.birth_nsec;
     return recorded.dev == now.dev;
 }
 
@@ -235,6 +244,14 @@ int rename_within(int dir_fd, const char* from, const char* to, bool replace) {
     if (!replace) return rename_noreplace(dir_fd, from, to);
     return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
 }
+
+int open_unleased(int base, const char* path, int flags) {
+    // Where a lease is held, a non-blocking open fails at once instead of waiting out its break.
+    // On a regular file the flag changes nothing once it is open.
+    return ::openat(base, path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+Error leased(const std::string& path) { return Error(path + kLeased); }
 
 bool names_file(int dir_fd, const std::string& name, int fd) {
     struct ::stat named, held;

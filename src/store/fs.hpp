@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "error.hpp"
 
 namespace tovrin::fs {
 
@@ -59,16 +62,35 @@ struct Location {
 // that may not be followed, ELOOP for too many links, ENOENT or ENOTDIR for a missing directory.
 Location locate(int base, const std::string& path);
 
+// How long a call may still wait on other processes: kWaitSeconds in all, over every record lock
+// and lease it meets, so that no other process, nor another user's lease, holds it longer.
+inline constexpr int kWaitSeconds = 5;
+class Patience {
+public:
+    // Sleeps a moment before another attempt, a little longer each time (at most 50 ms); false,
+    // without sleeping, once the call has waited its bound.
+    bool wait();
+
+private:
+    std::chrono::nanoseconds left_ = std::chrono::seconds(kWaitSeconds);
+    std::chrono::microseconds pause_{500};
+};
+
 // Takes a record lock on the whole of `fd` (F_RDLCK or F_WRLCK; F_UNLCK releases it), owned by
 // the open file description, so it conflicts with every other open of the file, in this process
-// too. Waits at most kLockWaitSeconds for a conflicting lock to go, then throws Error saying that
+// too. Waits while `patience` lasts for a conflicting lock to go, then throws Error saying that
 // the index directory is locked by another process. Returns false, locking nothing, where the file
 // system has no such locks.
-bool lock_record(int fd, short type);
+bool lock_record(int fd, short type, Patience& patience);
 // The same without waiting: false where another holds a conflicting lock now, or the file system
 // has no such locks. Converting a lock we hold that fails leaves it as it was.
 bool try_lock_record(int fd, short type);
-inline constexpr int kLockWaitSeconds = 5;
+
+// Opens `path` relative to `base` with `flags`, never waiting for a lease on it to be broken: a
+// leased file fails at once with EWOULDBLOCK. Returns the descriptor, or -1 with errno set.
+int open_unleased(int base, const char* path, int flags);
+// The error of a call whose patience ran out on the lease another process holds on `path`.
+Error leased(const std::string& path);
 
 // Whether `a` and `b` are the status of one file.
 inline bool same_file(const struct ::stat& a, const struct ::stat& b) {
@@ -92,12 +114,12 @@ struct Identity {
 // AT_EMPTY_PATH with "" for the descriptor itself). Returns 0, or the error number.
 int identify(int dir_fd, const char* name, int flags, Identity& out);
 inline int identify(int fd, Identity& out) { return identify(fd, "", AT_EMPTY_PATH, out); }
-// Whether the folder `now` is the one recorded: inode, owner, and birth time where both have
-// one, else the device.
+// Whether the folder `now` is the one recorded: inode, owner, and birth time where the file
+// system reports one now (an identity recorded without one never matches then), else the device.
 bool same_folder(const Identity& recorded, const Identity& now);
 // Whether the file `now`, found in a folder that lies on `folder_dev` now, is the one recorded:
-// on that folder's file system, with the same inode and owner, and birth time where both have
-// one, else the device.
+// on that folder's file system, with the same inode and owner, and the same birth time where the
+// file system reports one now, else the same device.
 bool same_file_in(const Identity& recorded, const Identity& now, uint64_t folder_dev);
 
 // Renames `from` to `to`, both in `dir_fd`, without replacing a file that `to` may name by now:

@@ -20,9 +20,10 @@ namespace tovrin::journal {
 
 namespace {
 
-// The third version binds each entry to its folder and files by identity; a journal of an
-// earlier version lacks what the checks need and is refused as damaged.
-constexpr std::string_view kMagic = "tovrin-journal-3";
+// The fourth version records its own file and its index directory too, so that it is honoured
+// only as the very file its build wrote; a journal of an earlier version lacks what the checks
+// need and is refused as damaged.
+constexpr std::string_view kMagic = "tovrin-journal-4";
 constexpr size_t kMaxJournal = size_t{1} << 16;
 constexpr size_t kMaxName = 255;
 
@@ -66,8 +67,19 @@ void put_identity(std::string& out, const fs::Identity& id) {
     put_u32(out, id.birth_nsec);
 }
 
-std::string encode(const std::vector<Entry>& entries) {
+// What a journal holds: the file it was written to (size not recorded), the index directory it
+// was written in, and the renames of one commit.
+struct Journal {
+    fs::Identity self;
+    fs::Identity folder;
+    std::vector<Entry> entries;
+};
+
+std::string encode(const Journal& journal) {
+    const std::vector<Entry>& entries = journal.entries;
     std::string out(kMagic);
+    put_identity(out, journal.self);
+    put_identity(out, journal.folder);
     put_u32(out, static_cast<uint32_t>(entries.size()));
     for (const Entry& e : entries) {
         put_name(out, e.name);
@@ -120,7 +132,7 @@ private:
     std::string_view in_;
 };
 
-std::optional<std::vector<Entry>> decode(std::string_view in) {
+std::optional<Journal> decode(std::string_view in) {
     if (in.size() < kMagic.size() + 4 + 8 || !in.starts_with(kMagic)) return std::nullopt;
     uint64_t sum;
     std::memcpy(&sum, in.data() + in.size() - 8, 8);
@@ -128,9 +140,11 @@ std::optional<std::vector<Entry>> decode(std::string_view in) {
     if (fnv1a(in) != sum) return std::nullopt;
     in.remove_prefix(kMagic.size());
     Reader r(in);
+    Journal journal;
     uint32_t count;
-    if (!r.take(count)) return std::nullopt;
-    std::vector<Entry> entries;
+    if (!r.identity(journal.self) || !r.identity(journal.folder) || !r.take(count))
+        return std::nullopt;
+    std::vector<Entry>& entries = journal.entries;
     for (uint32_t i = 0; i < count; ++i) {
         Entry e;
         if (!r.name(e.name) || !r.identity(e.folder) || !r.name(e.target) || !r.name(e.pending) ||
@@ -139,14 +153,16 @@ std::optional<std::vector<Entry>> decode(std::string_view in) {
         entries.push_back(std::move(e));
     }
     if (!r.done()) return std::nullopt;
-    return entries;
+    return journal;
 }
 
 // The journal's entries, and its writer in `owner`; absent when there is no journal. Anything but
-// a readable regular file that decodes is damaged: a link, a directory, a FIFO, and a file that
-// someone besides its owner could have written (a second link, as a hard link of another user's
-// writable file would be; a write bit for group or others).
-std::optional<std::vector<Entry>> read_journal(int dir_fd, uid_t& owner) {
+// the very file a build of ours wrote as this directory's journal is damaged: a link, a
+// directory, a FIFO, a file that someone besides its owner could have written (a second link, as
+// a hard link of another user's writable file would be; a write bit for group or others), and a
+// file that does not record itself and this directory (a copy of a journal, a journal moved from
+// another directory, other bytes its owner wrote that someone renamed to the journal's name).
+std::optional<std::vector<Entry>> read_journal(int dir_fd, uid_t& owner, fs::Patience& patience) {
     FoundFile file;
     const int err = FoundFile::look_up(dir_fd, std::string(fs::kJournalName), O_NOFOLLOW, file);
     if (err == ENOENT) return std::nullopt;
@@ -155,7 +171,7 @@ std::optional<std::vector<Entry>> read_journal(int dir_fd, uid_t& owner) {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
         static_cast<uint64_t>(st.st_size) > kMaxJournal)
         throw damaged(st.st_uid);
-    const fs::Fd fd = file.open(O_RDONLY);
+    const fs::Fd fd = file.open(O_RDONLY, patience);
     if (!fd) throw damaged(st.st_uid);
     owner = st.st_uid;
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -168,9 +184,13 @@ std::optional<std::vector<Entry>> read_journal(int dir_fd, uid_t& owner) {
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    auto entries = decode(std::string_view(bytes).substr(0, done));
-    if (!entries) throw damaged(owner);
-    return entries;
+    auto journal = decode(std::string_view(bytes).substr(0, done));
+    fs::Identity self, folder;
+    if (!journal || fs::identify(fd.get(), self) != 0 || fs::identify(dir_fd, folder) != 0 ||
+        !fs::same_folder(journal->folder, folder) ||
+        !fs::same_file_in(journal->self, self, folder.dev))
+        throw damaged(owner);
+    return std::move(journal->entries);
 }
 
 bool one_name(const std::string& name) {
@@ -182,8 +202,8 @@ bool same_identity(const fs::Identity& a, const fs::Identity& b) {
 }
 
 // Whether `entries` could come from one commit of `writer`'s: files of one index kind, each once,
-// each with a waiting file of its own under our temporary name, owned by the writer unless the
-// writer is root, and no two renames onto one name.
+// each with a waiting file of its own under our temporary name, owned by the writer (or, for
+// root, by the owner of the file it replaces), and no two renames onto one name.
 bool one_commit(const std::vector<Entry>& entries, uid_t writer) {
     if (entries.empty()) return false;
     auto of = [&](const auto& kind) {
@@ -194,8 +214,12 @@ bool one_commit(const std::vector<Entry>& entries, uid_t writer) {
     if (!of(index_names::kPrefix) && !of(index_names::kQGram)) return false;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (!fs::is_temp_name(e.pending) || !one_name(e.target) || e.target == e.pending ||
-            (writer != 0 && e.waiting.uid != writer))
+        if (!fs::is_temp_name(e.pending) || !one_name(e.target) || e.target == e.pending)
+            return false;
+        // A build gives its new files its own user, except that root's keeps the owner of the
+        // file replaced.
+        if (e.waiting.uid != writer &&
+            (writer != 0 || !e.replaces || e.waiting.uid != e.replaced.uid))
             return false;
         for (size_t j = 0; j < i; ++j) {
             const Entry& o = entries[j];
@@ -316,7 +340,6 @@ Waiting to_read(const Entry& e, Checked& c) {
 }  // namespace
 
 void write(int dir_fd, const std::vector<Entry>& entries) {
-    const std::string bytes = encode(entries);
     std::string temp;
     fs::Fd fd;
     while (!fd) {
@@ -327,6 +350,13 @@ void write(int dir_fd, const std::vector<Entry>& entries) {
     try {
         // Readers of other users read it through; nobody else may write it.
         if (::fchmod(fd.get(), 0644) != 0) throw os_error(errno);
+        // It records the file it is written to, and the directory: a copy, or other bytes given
+        // its name, is not this file.
+        Journal journal{{}, {}, entries};
+        if (fs::identify(fd.get(), journal.self) != 0 || fs::identify(dir_fd, journal.folder) != 0)
+            throw os_error(errno);
+        journal.self.size = 0;
+        const std::string bytes = encode(journal);
         fs::write_all(fd.get(), bytes.data(), bytes.size());
         if (::fdatasync(fd.get()) != 0) throw os_error(errno);
         fd.reset();
@@ -345,9 +375,10 @@ void remove(int dir_fd) {
     fs::sync_dir(dir_fd);
 }
 
-Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting) {
+Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting,
+              fs::Patience& patience) {
     Found found;
-    const auto entries = read_journal(dir_fd, found.writer);
+    const auto entries = read_journal(dir_fd, found.writer, patience);
     if (!entries) return found;
     const uid_t writer = found.writer;
     if (!one_commit(*entries, writer)) throw damaged(writer);

@@ -4,9 +4,10 @@
 //
 // A journal binds each rename of a commit to where and what its build wrote: the folder the
 // index name led to, the name it led to there, the new file waiting under a temporary name and
-// the file it replaces, each by identity (inode, owner, birth time, device). It is honoured only
-// where every entry still stands as the build left it, and only where its writer could have made
-// every rename itself, as the kernel would judge it.
+// the file it replaces, each by identity (inode, owner, birth time, device). It records its own
+// file and its index directory the same way, so it is honoured only as the very file its build
+// wrote there, only where every entry still stands as the build left it, and only where its
+// writer could have made every rename itself, as the kernel would judge it.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +43,9 @@ struct Waiting {
     fs::Identity identity;
 };
 
-// Records `entries` in the journal of directory `dir_fd`, synced before it returns. The journal
-// gets mode 0644 whatever the umask: one that others may write counts as nobody's.
+// Records `entries` in the journal of directory `dir_fd`, with the identity of the journal's own
+// file (taken before its bytes are written) and of the directory, synced before it returns. The
+// journal gets mode 0644 whatever the umask: one that others may write counts as nobody's.
 void write(int dir_fd, const std::vector<Entry>& entries);
 
 // Removes the journal of `dir_fd` and syncs the directory.
@@ -62,9 +64,10 @@ struct Found {
 // is set and the journal is ours; the caller then holds the directory's exclusive lock.
 //
 // A journal is its owner's only where nobody else could have written it (one link, no write bit
-// for group or others). It must record one commit of ours: index files of one kind, each once,
-// each with a waiting file of its own under our temporary name, owned by the writer unless the
-// writer is root (root's builds keep the owner of what they replace). Then every entry must still
+// for group or others), and it is one only as the file that records itself and `dir_fd`. It must
+// record one commit of ours: index files of one kind, each once, each with a waiting file of its
+// own under our temporary name, owned by the writer, or for root's by root or by the owner of the
+// file it replaces (root's builds keep that owner). Then every entry must still
 // stand as the build left it: the index name leads, as the kernel follows links for us now, to
 // the recorded name in the recorded folder, where either the waiting file and the replaced file
 // (or no file) are the recorded ones, or the rename was made and the name is the waiting file.
@@ -79,8 +82,10 @@ struct Found {
 // that list, and the journal stays; otherwise that refusal is thrown. Each rename is made within
 // the checked folder's descriptor right after the entry is checked again, and one onto a name
 // that held no file never replaces a file put there since. A journal that cannot be removed once
-// its commit is finished stays for a later build.
-Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting);
+// its commit is finished stays for a later build. A lease on the journal is waited out while
+// `patience` lasts, then fs::leased() is thrown.
+Found recover(int dir_fd, bool act, bool read_through, std::vector<Waiting>& waiting,
+              fs::Patience& patience);
 
 // The error of a build that finds another user's journal naming files it does not replace.
 Error foreign(uid_t writer);

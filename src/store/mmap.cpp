@@ -40,9 +40,9 @@ FoundFile FoundFile::find(int dir_fd, const std::string& path, int flags) {
 fs::Fd FoundFile::open(int access) const {
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
-    fs::Fd fd(::open(proc, access | O_CLOEXEC));
+    fs::Fd fd(fs::open_unleased(AT_FDCWD, proc, access));
     if (fd || errno != ENOENT) return fd;
-    fd.reset(::openat(dir_fd_, path_.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags_));
+    fd.reset(fs::open_unleased(dir_fd_, path_.c_str(), access | flags_));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0) return fs::Fd();
     if (!fs::same_file(st, st_)) {
@@ -52,16 +52,27 @@ fs::Fd FoundFile::open(int access) const {
     return fd;
 }
 
-Mmap Mmap::open(const std::string& path) { return open_at(AT_FDCWD, path); }
-
-Mmap Mmap::open_at(int dir_fd, const std::string& path) {
-    return map_found(FoundFile::find(dir_fd, path));
+fs::Fd FoundFile::open(int access, fs::Patience& patience) const {
+    for (;;) {
+        fs::Fd fd = open(access);
+        if (fd || errno != EWOULDBLOCK) return fd;
+        if (!patience.wait()) throw fs::leased(path_);
+    }
 }
 
-Mmap Mmap::map_found(const FoundFile& file) {
+Mmap Mmap::open(const std::string& path) {
+    fs::Patience patience;
+    return open(path, patience);
+}
+
+Mmap Mmap::open(const std::string& path, fs::Patience& patience) {
+    return map_found(FoundFile::find(AT_FDCWD, path), patience);
+}
+
+Mmap Mmap::map_found(const FoundFile& file, fs::Patience& patience) {
     // What mapping a directory, a FIFO or a device gives, without running its open.
     if (!S_ISREG(file.status().st_mode)) throw os_error(ENODEV);
-    const fs::Fd fd = file.open(O_RDONLY);
+    const fs::Fd fd = file.open(O_RDONLY, patience);
     if (!fd) throw os_error(errno);
     const size_t size = static_cast<size_t>(file.status().st_size);
     // A zero-length map is not allowed; map one byte and report length 0.

@@ -31,8 +31,12 @@ public:
     int fd() const { return fd_.get(); }
 
     // Opens that very file, whatever its name leads to by now, with `access` (O_RDONLY, O_RDWR);
-    // for a regular file only, which status() shows. Empty on failure, with errno set.
+    // for a regular file only, which status() shows. Never waits for a lease on it to be broken:
+    // a leased file fails at once with EWOULDBLOCK. Empty on failure, with errno set.
     fs::Fd open(int access) const;
+    // The same, trying a leased file again while `patience` lasts, then throwing fs::leased()
+    // with the path it was found by.
+    fs::Fd open(int access, fs::Patience& patience) const;
 
 private:
     fs::Fd fd_;
@@ -49,14 +53,15 @@ private:
 class Mmap {
 public:
     // Throws Error (the system's description of the failure) when the file cannot be found, read
-    // or mapped; a path holding a NUL byte is refused before anything is opened.
+    // or mapped, or stays leased by another process while `patience` lasts; a path holding a NUL
+    // byte is refused before anything is opened.
+    static Mmap open(const std::string& path, fs::Patience& patience);
     static Mmap open(const std::string& path);
-    // The same for `path` relative to the directory descriptor `dir_fd` (or AT_FDCWD).
-    static Mmap open_at(int dir_fd, const std::string& path);
     // Maps `file`, as many bytes as its status() gives (the size its caller checked): opens that
     // very file for reading, never whatever its name leads to by now. Throws Error with the
-    // system's description when it may not be read or mapped, or is not a regular file.
-    static Mmap map_found(const FoundFile& file);
+    // system's description when it may not be read or mapped, or is not a regular file, and
+    // fs::leased() when it stays leased while `patience` lasts.
+    static Mmap map_found(const FoundFile& file, fs::Patience& patience);
 
     Mmap() = default;
     Mmap(Mmap&& other) noexcept;

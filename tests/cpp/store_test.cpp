@@ -55,7 +55,8 @@ TEST_P(Writers, ReplaceTargetsOnlyOnCommit) {
     std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
     write("a", "old a");
     {
-        const IndexDir dir = IndexDir::for_build(dir_.string());
+        tovrin::fs::Patience patience;
+        const IndexDir dir = IndexDir::for_build(dir_.string(), patience);
         FileWriter wa(dir, "a"), wb(dir, "b");
         std::string big(100000, 'x');
         wa.write(big);
@@ -82,7 +83,8 @@ TEST_P(Writers, AbandonedLeaveOldFilesAndNoTemporaries) {
 TEST_P(Writers, CommitSweepsTemporariesOfTheDeadOnly) {
     write(".tovrin-00000000000000aa.tmp", "left by a killed build");
     write("notes.txt", "mine");
-    const IndexDir dir = IndexDir::for_build(dir_.string());
+    tovrin::fs::Patience patience;
+    const IndexDir dir = IndexDir::for_build(dir_.string(), patience);
     FileWriter live(dir, "b");  // another build, still writing
     live.write("b");
     {
@@ -149,10 +151,19 @@ TEST(Identity, AFolderKeepsItsIdentityWhenOnlyItsDeviceNumberChanges) {
 
 TEST(Identity, WithoutBirthTimesTheDeviceDecides) {
     Identity recorded = folder_born(10, 0), now = folder_born(10, 0);
-    recorded.born = false;
+    recorded.born = now.born = false;
     EXPECT_TRUE(same_folder(recorded, now));
     now.dev = 11;
     EXPECT_FALSE(same_folder(recorded, now));
+}
+
+TEST(Identity, AnIdentityWithoutBirthTimeNeverMatchesWhereTheFileSystemKeepsOne) {
+    Identity recorded = folder_born(10, 0);
+    recorded.born = false;
+    EXPECT_FALSE(same_folder(recorded, folder_born(10, 0)));
+    Identity file = folder_born(10, 0);
+    file.mode = S_IFREG | 0644;
+    EXPECT_FALSE(same_file_in(recorded, file, 10));
 }
 
 TEST(Identity, AFileMustLieOnItsFoldersFileSystemNow) {
