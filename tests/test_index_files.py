@@ -1141,22 +1141,31 @@ def hold_every_lock_a_reader_can(conn, index):
     conn.recv(1)  # until the parent is done
 
 
+@contextlib.contextmanager
+def held_by(uid, hold, *args):
+    """While the body runs, hold(conn, *args) runs as user `uid` in a forked child, which sends
+    b"held" once it holds what it takes and then waits until the body is done."""
+    pid, conn = fork_as(uid, hold, *args)
+    if conn.recv(4) != b"held":
+        result_of(pid, conn)  # raises with what went wrong
+    try:
+        yield
+    finally:
+        conn.shutdown(socket.SHUT_WR)
+        result_of(pid, conn)
+
+
 def test_a_reader_cannot_stall_loads_and_delays_a_build_boundedly(shared_tmp):
     data = shared_tmp / "d.tsv"
     data.write_text(OLD_ROWS)
     index = shared_tmp / "index"
     index.mkdir()
     PrefixIndex.build(str(data), str(index))
-    pid, conn = fork_as(OTHER_UID, hold_every_lock_a_reader_can, index)
-    try:
-        assert conn.recv(4) == b"held"
+    with held_by(OTHER_UID, hold_every_lock_a_reader_can, index):
         assert PrefixIndex.load(str(data), str(index)).find_matches("berlin")[0][0] == 0
         Mapping.build(IndexData(str(data)), str(index / "ids.map"), 1)  # takes no lock
         with pytest.raises(RuntimeError, match=f"^{re.escape(LOCKED)}$"):
             PrefixIndex.build(str(data), str(index))
-    finally:
-        conn.shutdown(socket.SHUT_WR)
-        result_of(pid, conn)
     PrefixIndex.build(str(data), str(index))
 
 
@@ -1452,15 +1461,10 @@ def test_a_readers_lock_never_makes_a_load_wait_to_finish_a_journal(kill_shim, s
     index = shared_tmp / "index"
     interrupt_a_rebuild(kill_shim, index, old_data, new_data)
     reference, expected = expected_answers(shared_tmp, new_data, QUERIES, "reference")
-    pid, conn = fork_as(OTHER_UID, hold_every_lock_a_reader_can, index)
-    try:
-        assert conn.recv(4) == b"held"
+    with held_by(OTHER_UID, hold_every_lock_a_reader_can, index):
         before = tree(index)
         assert answers(new_data, index, QUERIES) == expected  # read through, at once
         assert tree(index) == before
-    finally:
-        conn.shutdown(socket.SHUT_WR)
-        result_of(pid, conn)
     assert answers(new_data, index, QUERIES) == expected  # and now finished
     assert not (index / ".tovrin-journal").exists()
 
@@ -1574,22 +1578,11 @@ def hold_leases(conn, paths, flock=False):
     conn.recv(1)
 
 
-@contextlib.contextmanager
-def leases_held(uid, paths, flock=False):
-    pid, conn = fork_as(uid, hold_leases, paths, flock)
-    try:
-        if conn.recv(4) != b"held":
-            result_of(pid, conn)  # raises with what went wrong
-        yield
-    finally:
-        if conn.fileno() >= 0:
-            conn.shutdown(socket.SHUT_WR)
-            result_of(pid, conn)
-
-
 def without_proc(func, *args):
     """func(*args) run as root in a mount namespace of its own whose /proc is unmounted, as in a
     container or chroot without it; skips where that cannot be made."""
+    if os.geteuid() != 0:
+        pytest.skip("a mount namespace of its own needs root")
 
     def child(conn):
         libc = ctypes.CDLL(None, use_errno=True)
@@ -1637,7 +1630,7 @@ def test_a_rebuild_without_proc_gives_no_one_access_the_old_file_did_not(leased,
             build(kind, str(data), target)
 
     if leased:
-        with leases_held(0, files):
+        with held_by(0, hold_leases, files):
             without_proc(rebuild)
     else:
         without_proc(rebuild)
@@ -1667,7 +1660,7 @@ def test_a_leased_temporary_costs_a_build_no_wait(shared_tmp):
     PrefixIndex.build(str(data), str(index))
     temps = [index / f".tovrin-00000000000000b{i}.tmp" for i in range(2)]
     run_as(OTHER_UID, lambda: [t.write_bytes(b"theirs") for t in temps])
-    with leases_held(OTHER_UID, temps, flock=True):
+    with held_by(OTHER_UID, hold_leases, temps, True):
         # Far less than the leases' breaks would take.
         result_of(*fork_as(0, lambda conn: PrefixIndex.build(str(data), str(index))), timeout=30)
     assert [t.read_bytes() for t in temps] == [b"theirs"] * 2
@@ -1692,7 +1685,7 @@ def test_another_users_lease_holds_a_call_no_longer_than_the_bound(
     data.write_text(OLD_ROWS)
     index = shared_tmp / "index"
     an_index_of(OTHER_UID, index, data)
-    with leases_held(OTHER_UID, [index / leased]):
+    with held_by(OTHER_UID, hold_leases, [index / leased]):
         call = build if action == "build" else load
         got = errors_of(lambda: call("prefix", str(data), str(index)))
     assert got == [message]
@@ -2045,15 +2038,6 @@ def test_a_load_opens_only_regular_files(node, kind, name, message, tmp_path, wr
 
 
 def test_without_proc_a_load_opens_the_name_again_and_compares(tmp_path, write_data):
-    unmount = 'umount -l /proc && exec "$0" -c "$1"'
-    if (
-        shutil.which("unshare") is None
-        or subprocess.run(
-            ["unshare", "-m", "umount", "-l", "/proc"], capture_output=True
-        ).returncode
-        != 0
-    ):
-        pytest.skip("/proc cannot be unmounted in a mount namespace here")
     data = write_data(OLD_ROWS, name="d.tsv")
     good, bad = tmp_path / "good", tmp_path / "bad"
     for index in (good, bad):
@@ -2061,24 +2045,14 @@ def test_without_proc_a_load_opens_the_name_again_and_compares(tmp_path, write_d
         build("prefix", data, str(index))
     os.remove(bad / "index.lengths")
     os.mkfifo(bad / "index.lengths")
-    script = textwrap.dedent(f"""
-        import os, tovrin
-        assert not os.path.exists("/proc/self")
-        print(tovrin.PrefixIndex.load({data!r}, {str(good)!r}).find_matches("berl"))
-        try:
-            tovrin.PrefixIndex.load({data!r}, {str(bad)!r})
-        except RuntimeError as e:
-            print(e)
-    """)
-    out = subprocess.run(
-        ["unshare", "-m", "sh", "-c", unmount, sys.executable, script],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert out.returncode == 0, out.stderr
+
+    def loads():
+        return [str(PrefixIndex.load(data, str(good)).find_matches("berl"))] + errors_of(
+            lambda: PrefixIndex.load(data, str(bad))
+        )
+
     expected = PrefixIndex.load(data, str(good)).find_matches("berl")
-    assert out.stdout.splitlines() == [str(expected), NOT_REGULAR.format("index.lengths")]
+    assert without_proc(loads) == [str(expected), NOT_REGULAR.format("index.lengths")]
 
 
 LOAD_UNDER_A_LIMIT = """

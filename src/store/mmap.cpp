@@ -60,11 +60,6 @@ fs::Fd FoundFile::open(int access, fs::Patience& patience) const {
     }
 }
 
-Mmap Mmap::open(const std::string& path) {
-    fs::Patience patience;
-    return open(path, patience);
-}
-
 Mmap Mmap::open(const std::string& path, fs::Patience& patience) {
     return map_found(FoundFile::find(AT_FDCWD, path), patience);
 }

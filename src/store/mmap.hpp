@@ -56,7 +56,6 @@ public:
     // or mapped, or stays leased by another process while `patience` lasts; a path holding a NUL
     // byte is refused before anything is opened.
     static Mmap open(const std::string& path, fs::Patience& patience);
-    static Mmap open(const std::string& path);
     // Maps `file`, as many bytes as its status() gives (the size its caller checked): opens that
     // very file for reading, never whatever its name leads to by now. Throws Error with the
     // system's description when it may not be read or mapped, or is not a regular file, and

@@ -23,9 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST_F(TempDir, MmapOfEmptyFileAndDirectory) {
-    EXPECT_EQ(Mmap::open(write("empty", "")).size(), 0u);
+    tovrin::fs::Patience patience;
+    EXPECT_EQ(Mmap::open(write("empty", ""), patience).size(), 0u);
     try {
-        Mmap::open(dir_.string());
+        Mmap::open(dir_.string(), patience);
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "No such device (os error 19)");
